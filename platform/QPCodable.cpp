@@ -1,0 +1,12 @@
+#include "platform/QPCodable.h"
+
+#include "platform/Dictionary.h"
+#include "platform/String.h"
+
+namespace tav {
+
+Ref<Dictionary> QPCodable::dictionaryRepresentation() const { return Dictionary::make(); }
+
+Ref<String> QPCodable::description() const { return Object::description(); }
+
+}  // namespace tav

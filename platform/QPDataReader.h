@@ -1,0 +1,57 @@
+#pragma once
+
+#include <cstdint>
+#include <span>
+
+#include "platform/Object.h"
+
+namespace tav {
+
+class Data;
+
+// Reads the Protocol Buffers wire encoding from a view over bytes that the reader keeps alive.
+//
+// Failures never read past the end: a failed read sets the error, which stays set, moves to the
+// end of the input and answers 0, 0.0 or none. Failures are a varint of more than ten bytes, a
+// value or a length that runs past the end, and (for skipping) wire types 6 and 7 and a group
+// that never ends.
+class TAV_EXPORT QPDataReader : public Object {
+ public:
+  enum WireType : uint8_t { Varint = 0, Fixed64 = 1, LengthDelimited = 2, StartGroup = 3, EndGroup = 4, Fixed32 = 5 };
+
+  explicit QPDataReader(Ref<Data> data);
+  // A reader over bytes that the caller keeps alive for the reader's lifetime.
+  explicit QPDataReader(std::span<const uint8_t> bytes) : pos_(bytes.data()), end_(bytes.data() + bytes.size()) {}
+
+  bool hasMoreData() const { return pos_ < end_; }
+  // Reads the next key. A key whose field number is 0 or does not fit in 16 bits gives field 0,
+  // which no message knows, so its value is skipped; a key that is not a valid varint sets the
+  // error. Answers false when no key was read.
+  bool readTag(uint16_t& field, uint8_t& wireType);
+  bool hasError() const { return error_; }
+  // Passes over one value of the given wire type; for a start group, up to its end-group key.
+  bool skipValue(uint16_t field, uint8_t wireType);
+
+  Ref<String> readString();
+  int32_t readInt32();
+  uint32_t readUint32();
+  uint64_t readUint64();
+  double readDouble();
+  Ref<Data> readData();
+  // The bytes of a length-delimited value as a view into the input; empty on failure.
+  std::span<const uint8_t> readBytes();
+
+  std::string_view className() const override { return "QPDataReader"; }
+
+ private:
+  bool readVarint(uint64_t& value);
+  bool fail();
+
+  Ref<Data> keep_;
+  const uint8_t* pos_;
+  const uint8_t* end_;
+  bool error_ = false;
+  uint32_t lastFieldNumber_ = 0;  // full field number of the last key, for matching groups
+};
+
+}  // namespace tav
