@@ -16,6 +16,9 @@ class TAV_EXPORT QPCodable : public Object {
   // Reads fields until the data ends or an end-group key comes; false on a malformed input.
   // Fields read before a failure stay set.
   virtual bool readFrom(QPDataReader& reader) = 0;
+  // The number of bytes writeTo writes, so that a caller can reserve its writer's buffer once;
+  // 0 when the message does not tell.
+  virtual size_t encodedSize() const { return 0; }
   // The message as a dictionary keyed by field name; the base's is empty.
   virtual Ref<Dictionary> dictionaryRepresentation() const;
   // The base text "<ClassName: 0xADDRESS>"; messages append one line per field.

@@ -1,0 +1,77 @@
+#include "messages/TAVMapQueryCollectionRequest.h"
+
+#include <optional>
+
+#include "messages/MessageCoding.h"
+#include "messages/TAVMapQuery.h"
+#include "platform/Class.h"
+#include "platform/MutableArray.h"
+#include "platform/QPDataWriter.h"
+
+namespace tav {
+
+TAVMapQueryCollectionRequest::~TAVMapQueryCollectionRequest() = default;
+
+void TAVMapQueryCollectionRequest::setRequestElementss(Ref<MutableArray> list) { requestElementss_ = std::move(list); }
+
+int32_t TAVMapQueryCollectionRequest::requestElementssCount() const {
+  return requestElementss_ ? static_cast<int32_t>(requestElementss_->count()) : 0;
+}
+
+Ref<TAVMapQuery> TAVMapQueryCollectionRequest::requestElementsAtIndex(uint32_t index) const {
+  if (!requestElementss_) return nullptr;
+  // A placeholder slot (or anything else that is not a map query) answers none.
+  return std::dynamic_pointer_cast<TAVMapQuery>(requestElementss_->objectAtIndex(index));
+}
+
+void TAVMapQueryCollectionRequest::setRequestElements(Ref<Object> element, uint32_t index) {
+  if (!requestElementss_) requestElementss_ = MutableArray::make();
+  requestElementss_->setObjectAtIndex(std::move(element), index);
+}
+
+void TAVMapQueryCollectionRequest::addRequestElements(Ref<Object> element) {
+  setRequestElements(std::move(element), static_cast<uint32_t>(requestElementssCount()));
+}
+
+const Class* TAVMapQueryCollectionRequest::responseClass() const { return classNamed("TAVMapQueryCollectionResponse"); }
+
+void TAVMapQueryCollectionRequest::writeTo(QPDataWriter& writer) const {
+  if (!requestElementss_) return;
+  // A slot that holds no map query (the null placeholder) goes out as a new map query would;
+  // one such query serves every such slot of this call.
+  std::optional<TAVMapQuery> empty;
+  for (const Ref<Object>& slot : requestElementss_->items()) {
+    const auto* query = dynamic_cast<const TAVMapQuery*>(slot.get());
+    if (query == nullptr) {
+      if (!empty) empty.emplace();
+      query = &*empty;
+    }
+    writer.writeMessage(query, 2);
+  }
+}
+
+size_t TAVMapQueryCollectionRequest::encodedSize() const {
+  if (!requestElementss_) return 0;
+  size_t size = 0;
+  for (const Ref<Object>& slot : requestElementss_->items()) {
+    const auto* query = dynamic_cast<const TAVMapQuery*>(slot.get());
+    // A new map query writes 0x0A 0x00 0x10 0x00.
+    size += coding::lengthDelimitedField(query != nullptr ? query->encodedSize() : 4);
+  }
+  return size;
+}
+
+bool TAVMapQueryCollectionRequest::readFrom(QPDataReader& reader) {
+  return coding::readFields(reader, [&](uint16_t field, uint8_t) {
+    if (field != 2) return coding::FieldResult::kUnknown;
+    return coding::readNested<TAVMapQuery>(reader, [&](Ref<TAVMapQuery> q) { addRequestElements(std::move(q)); });
+  });
+}
+
+Ref<String> TAVMapQueryCollectionRequest::description() const {
+  std::string text = QPCodable::description()->str();
+  coding::appendNested(text, "requestElementss", requestElementss_.get());
+  return std::make_shared<MutableString>(std::move(text));
+}
+
+}  // namespace tav

@@ -1,0 +1,63 @@
+#include "messages/TAVMapRegion.h"
+
+#include "messages/MessageCoding.h"
+#include "platform/Dictionary.h"
+#include "platform/Number.h"
+#include "platform/QPDataWriter.h"
+
+namespace tav {
+
+TAVMapRegion::~TAVMapRegion() = default;
+
+void TAVMapRegion::writeTo(QPDataWriter& writer) const {
+  if (hasCenterLng()) writer.writeDouble(centerLng(), 1);
+  if (hasCenterLat()) writer.writeDouble(centerLat(), 2);
+  if (hasSpanLng()) writer.writeDouble(spanLng(), 3);
+  if (hasSpanLat()) writer.writeDouble(spanLat(), 4);
+}
+
+size_t TAVMapRegion::encodedSize() const {
+  size_t present = size_t{hasCenterLng_} + size_t{hasCenterLat_} + size_t{hasSpanLng_} + size_t{hasSpanLat_};
+  return present * coding::doubleField();
+}
+
+bool TAVMapRegion::readFrom(QPDataReader& reader) {
+  return coding::readFields(reader, [&](uint16_t field, uint8_t) {
+    switch (field) {
+      case 1:
+        setCenterLng(reader.readDouble());
+        return coding::FieldResult::kRead;
+      case 2:
+        setCenterLat(reader.readDouble());
+        return coding::FieldResult::kRead;
+      case 3:
+        setSpanLng(reader.readDouble());
+        return coding::FieldResult::kRead;
+      case 4:
+        setSpanLat(reader.readDouble());
+        return coding::FieldResult::kRead;
+      default:
+        return coding::FieldResult::kUnknown;
+    }
+  });
+}
+
+Ref<Dictionary> TAVMapRegion::dictionaryRepresentation() const {
+  auto dict = Dictionary::make();
+  if (hasCenterLng()) dict->setObject(Number::withDouble(centerLng()), "centerLng");
+  if (hasCenterLat()) dict->setObject(Number::withDouble(centerLat()), "centerLat");
+  if (hasSpanLng()) dict->setObject(Number::withDouble(spanLng()), "spanLng");
+  if (hasSpanLat()) dict->setObject(Number::withDouble(spanLat()), "spanLat");
+  return dict;
+}
+
+Ref<String> TAVMapRegion::description() const {
+  std::string text = QPCodable::description()->str();
+  appendFormat(text, "\ncenterLng: %lf", centerLng());
+  appendFormat(text, "\ncenterLat: %lf", centerLat());
+  appendFormat(text, "\nspanLng: %lf", spanLng());
+  appendFormat(text, "\nspanLat: %lf", spanLat());
+  return std::make_shared<MutableString>(std::move(text));
+}
+
+}  // namespace tav

@@ -1,0 +1,50 @@
+#include "messages/TAVSessionID.h"
+
+#include <cinttypes>
+
+#include "messages/MessageCoding.h"
+#include "platform/Dictionary.h"
+#include "platform/Number.h"
+#include "platform/QPDataWriter.h"
+
+namespace tav {
+
+TAVSessionID::~TAVSessionID() = default;
+
+void TAVSessionID::writeTo(QPDataWriter& writer) const {
+  writer.writeUint64(low(), 1);
+  writer.writeUint64(high(), 2);
+}
+
+size_t TAVSessionID::encodedSize() const { return coding::uint64Field(low()) + coding::uint64Field(high()); }
+
+bool TAVSessionID::readFrom(QPDataReader& reader) {
+  return coding::readFields(reader, [&](uint16_t field, uint8_t) {
+    switch (field) {
+      case 1:
+        setLow(reader.readUint64());
+        return coding::FieldResult::kRead;
+      case 2:
+        setHigh(reader.readUint64());
+        return coding::FieldResult::kRead;
+      default:
+        return coding::FieldResult::kUnknown;
+    }
+  });
+}
+
+Ref<Dictionary> TAVSessionID::dictionaryRepresentation() const {
+  auto dict = Dictionary::make();
+  dict->setObject(Number::withUint64(low()), "low");
+  dict->setObject(Number::withUint64(high()), "high");
+  return dict;
+}
+
+Ref<String> TAVSessionID::description() const {
+  std::string text = QPCodable::description()->str();
+  appendFormat(text, "\nlow: %" PRIu64, low());
+  appendFormat(text, "\nhigh: %" PRIu64, high());
+  return std::make_shared<MutableString>(std::move(text));
+}
+
+}  // namespace tav

@@ -1,0 +1,111 @@
+#include "platform/Preferences.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <nlohmann/json.hpp>
+
+#include "platform/String.h"
+
+namespace tav {
+namespace {
+
+// The override root; never destroyed, so that a call made while the process exits stays safe.
+AtomicRef<std::string>& rootOverride() {
+  static auto* slot = new AtomicRef<std::string>();
+  return *slot;
+}
+
+bool isValidDomain(std::string_view domain) {
+  if (domain.empty() || domain.front() != '/') return false;
+  if (domain.find('\0') != std::string_view::npos) return false;
+  size_t start = 1;
+  while (start <= domain.size()) {
+    size_t end = domain.find('/', start);
+    if (end == std::string_view::npos) end = domain.size();
+    std::string_view component = domain.substr(start, end - start);
+    if (component == "." || component == "..") return false;
+    start = end + 1;
+  }
+  return true;
+}
+
+std::optional<std::string> currentRoot() {
+  if (Ref<std::string> root = rootOverride().load()) return *root;
+  // Each variable is read once, into a copy, in this call.
+  if (const char* env = std::getenv("TAV_PREFERENCES_ROOT"); env != nullptr && *env != '\0') {
+    return std::string(env);
+  }
+  if (const char* home = std::getenv("HOME"); home != nullptr && *home != '\0') {
+    return std::string(home) + "/.local/share/tav/preferences";
+  }
+  return std::nullopt;
+}
+
+// The whole content of a regular file no larger than the limit, or none.
+std::optional<std::string> readSmallFile(const std::string& path, size_t limit) {
+  // Non-blocking so that a FIFO in the file's place cannot hang the call.
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) return std::nullopt;
+  std::optional<std::string> result;
+  struct stat st {};
+  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && static_cast<uint64_t>(st.st_size) <= limit) {
+    std::string text;
+    text.resize(limit + 1);
+    size_t used = 0;
+    bool failed = false;
+    while (used < text.size()) {
+      ssize_t n = ::read(fd, text.data() + used, text.size() - used);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) failed = true;
+      if (n <= 0) break;
+      used += static_cast<size_t>(n);
+    }
+    // A file that grew past the limit since fstat is refused too.
+    if (!failed && used <= limit) {
+      text.resize(used);
+      result = std::move(text);
+    }
+  }
+  ::close(fd);
+  return result;
+}
+
+}  // namespace
+
+std::optional<std::string> Preferences::fileForDomain(std::string_view domain) {
+  if (!isValidDomain(domain)) return std::nullopt;
+  std::optional<std::string> root = currentRoot();
+  if (!root) return std::nullopt;
+  std::string path = std::move(*root);
+  path.append(domain);
+  path.append(".json");
+  return path;
+}
+
+Ref<String> Preferences::copyValue(const Ref<String>& key, const Ref<String>& domain) {
+  if (!key || !domain) return nullptr;
+  try {
+    std::optional<std::string> path = fileForDomain(domain->str());
+    if (!path) return nullptr;
+    std::optional<std::string> text = readSmallFile(*path, kMaxFileSize);
+    if (!text) return nullptr;
+    nlohmann::json root = nlohmann::json::parse(*text, nullptr, /*allow_exceptions=*/false);
+    if (!root.is_object()) return nullptr;
+    auto it = root.find(key->str());
+    if (it == root.end() || !it->is_string()) return nullptr;
+    return String::make(it->get_ref<const std::string&>());
+  } catch (...) {
+    // Out of memory while reading or parsing: no value.
+    return nullptr;
+  }
+}
+
+void Preferences::setRootOverride(std::optional<std::string> root) {
+  rootOverride().store(root ? std::make_shared<std::string>(std::move(*root)) : nullptr);
+}
+
+}  // namespace tav

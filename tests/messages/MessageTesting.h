@@ -1,0 +1,71 @@
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <cstring>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "platform/QPCodable.h"
+#include "platform/QPDataReader.h"
+#include "platform/QPDataWriter.h"
+#include "platform/String.h"
+
+namespace tav::testing {
+
+using Bytes = std::vector<uint8_t>;
+
+// The bytes that message writes into a fresh writer; also checks that encodedSize() tells the
+// same length.
+inline Bytes encode(const QPCodable& message) {
+  QPDataWriter writer;
+  message.writeTo(writer);
+  Bytes bytes(writer.bytes().begin(), writer.bytes().end());
+  EXPECT_EQ(message.encodedSize(), bytes.size()) << "encodedSize of " << message.className();
+  return bytes;
+}
+
+inline bool decode(QPCodable& message, const Bytes& bytes) {
+  QPDataReader reader{std::span<const uint8_t>(bytes)};
+  return message.readFrom(reader);
+}
+
+inline Bytes concat(std::initializer_list<Bytes> pieces) {
+  Bytes out;
+  for (const Bytes& p : pieces) out.insert(out.end(), p.begin(), p.end());
+  return out;
+}
+
+// The eight little-endian bytes of a double.
+inline Bytes doubleBytes(double value) {
+  uint64_t bits;
+  std::memcpy(&bits, &value, sizeof bits);
+  Bytes out;
+  for (int i = 0; i < 8; ++i) out.push_back(static_cast<uint8_t>(bits >> (8 * i)));
+  return out;
+}
+
+// A field of wire type 1 holding a double, under a one-byte key.
+inline Bytes doubleField(uint8_t key, double value) { return concat({{key}, doubleBytes(value)}); }
+
+// The base text that every message's text form starts with.
+inline std::string baseText(const QPCodable& message) { return message.QPCodable::description()->str(); }
+
+// The field numbers of bytes in the order they come.
+inline std::vector<int> fieldNumbers(const Bytes& bytes) {
+  QPDataReader reader{std::span<const uint8_t>(bytes)};
+  std::vector<int> out;
+  while (reader.hasMoreData()) {
+    uint16_t field;
+    uint8_t type;
+    reader.readTag(field, type);
+    if (!reader.skipValue(field, type)) break;
+    out.push_back(field);
+  }
+  EXPECT_FALSE(reader.hasError());
+  return out;
+}
+
+}  // namespace tav::testing
