@@ -1,6 +1,7 @@
 #include "messages/TAVMapQueryCollectionRequest.h"
 
 #include <optional>
+#include <typeinfo>
 
 #include "messages/MessageCoding.h"
 #include "messages/TAVMapQuery.h"
@@ -9,6 +10,17 @@
 #include "platform/QPDataWriter.h"
 
 namespace tav {
+namespace {
+
+// The slot's map query, or none. Slots nearly always hold exactly a TAVMapQuery; comparing the
+// type first spares the encoding a full dynamic cast per element.
+const TAVMapQuery* asMapQuery(const Object* slot) {
+  if (slot == nullptr) return nullptr;
+  if (typeid(*slot) == typeid(TAVMapQuery)) return static_cast<const TAVMapQuery*>(slot);
+  return dynamic_cast<const TAVMapQuery*>(slot);
+}
+
+}  // namespace
 
 TAVMapQueryCollectionRequest::~TAVMapQueryCollectionRequest() = default;
 
@@ -41,7 +53,7 @@ void TAVMapQueryCollectionRequest::writeTo(QPDataWriter& writer) const {
   // one such query serves every such slot of this call.
   std::optional<TAVMapQuery> empty;
   for (const Ref<Object>& slot : requestElementss_->items()) {
-    const auto* query = dynamic_cast<const TAVMapQuery*>(slot.get());
+    const TAVMapQuery* query = asMapQuery(slot.get());
     if (query == nullptr) {
       if (!empty) empty.emplace();
       query = &*empty;
@@ -54,7 +66,7 @@ size_t TAVMapQueryCollectionRequest::encodedSize() const {
   if (!requestElementss_) return 0;
   size_t size = 0;
   for (const Ref<Object>& slot : requestElementss_->items()) {
-    const auto* query = dynamic_cast<const TAVMapQuery*>(slot.get());
+    const TAVMapQuery* query = asMapQuery(slot.get());
     // A new map query writes 0x0A 0x00 0x10 0x00.
     size += coding::lengthDelimitedField(query != nullptr ? query->encodedSize() : 4);
   }

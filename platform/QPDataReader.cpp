@@ -18,7 +18,7 @@ bool QPDataReader::fail() {
   return false;
 }
 
-bool QPDataReader::readVarint(uint64_t& value) {
+bool QPDataReader::readVarintSlow(uint64_t& value) {
   value = 0;
   for (int i = 0; i < 10; ++i) {
     if (pos_ >= end_) return fail();
@@ -30,7 +30,7 @@ bool QPDataReader::readVarint(uint64_t& value) {
   return fail();  // more than ten bytes
 }
 
-bool QPDataReader::readTag(uint16_t& field, uint8_t& wireType) {
+bool QPDataReader::readTagSlow(uint16_t& field, uint8_t& wireType) {
   field = 0;
   wireType = 0;
   uint64_t key;
@@ -90,21 +90,6 @@ Ref<String> QPDataReader::readString() {
   auto bytes = readBytes();
   if (error_) return nullptr;
   return std::make_shared<String>(std::string(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
-}
-
-int32_t QPDataReader::readInt32() {
-  uint64_t v;
-  return readVarint(v) ? static_cast<int32_t>(static_cast<uint32_t>(v)) : 0;
-}
-
-uint32_t QPDataReader::readUint32() {
-  uint64_t v;
-  return readVarint(v) ? static_cast<uint32_t>(v) : 0;
-}
-
-uint64_t QPDataReader::readUint64() {
-  uint64_t v;
-  return readVarint(v) ? v : 0;
 }
 
 double QPDataReader::readDouble() {

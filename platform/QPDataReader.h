@@ -27,15 +27,34 @@ class TAV_EXPORT QPDataReader : public Object {
   // Reads the next key. A key whose field number is 0 or does not fit in 16 bits gives field 0,
   // which no message knows, so its value is skipped; a key that is not a valid varint sets the
   // error. Answers false when no key was read.
-  bool readTag(uint16_t& field, uint8_t& wireType);
+  bool readTag(uint16_t& field, uint8_t& wireType) {
+    // Keys of fields 1 to 15 take one byte.
+    if (pos_ < end_ && *pos_ < 0x80) {
+      uint8_t key = *pos_++;
+      wireType = key & 7;
+      lastFieldNumber_ = key >> 3;
+      field = static_cast<uint16_t>(lastFieldNumber_);
+      return true;
+    }
+    return readTagSlow(field, wireType);
+  }
   bool hasError() const { return error_; }
   // Passes over one value of the given wire type; for a start group, up to its end-group key.
   bool skipValue(uint16_t field, uint8_t wireType);
 
   Ref<String> readString();
-  int32_t readInt32();
-  uint32_t readUint32();
-  uint64_t readUint64();
+  int32_t readInt32() {
+    uint64_t v;
+    return readVarint(v) ? static_cast<int32_t>(static_cast<uint32_t>(v)) : 0;
+  }
+  uint32_t readUint32() {
+    uint64_t v;
+    return readVarint(v) ? static_cast<uint32_t>(v) : 0;
+  }
+  uint64_t readUint64() {
+    uint64_t v;
+    return readVarint(v) ? v : 0;
+  }
   double readDouble();
   Ref<Data> readData();
   // The bytes of a length-delimited value as a view into the input; empty on failure.
@@ -44,7 +63,15 @@ class TAV_EXPORT QPDataReader : public Object {
   std::string_view className() const override { return "QPDataReader"; }
 
  private:
-  bool readVarint(uint64_t& value);
+  bool readVarint(uint64_t& value) {
+    if (pos_ < end_ && *pos_ < 0x80) {
+      value = *pos_++;
+      return true;
+    }
+    return readVarintSlow(value);
+  }
+  bool readVarintSlow(uint64_t& value);
+  bool readTagSlow(uint16_t& field, uint8_t& wireType);
   bool fail();
 
   Ref<Data> keep_;

@@ -35,7 +35,7 @@ void QPDataWriter::writeData(const Data* value, uint32_t tag) {
 }
 
 void QPDataWriter::writeMessage(const QPCodable* child, uint32_t tag) {
-  uint8_t* p = ensure(11);
+  uint8_t* p = ensure(6);
   p = putVarint(p, key(tag, 2));
   // Reserve one length byte, let the child write after it, then widen the slot if the length
   // needs more than one byte. Most nested messages are shorter than 128 bytes.

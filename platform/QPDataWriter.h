@@ -21,7 +21,7 @@ class TAV_EXPORT QPDataWriter : public Object {
   QPDataWriter() = default;
   // A writer whose buffer starts with room for capacity bytes (a message's encodedSize() makes
   // its whole encoding one allocation).
-  explicit QPDataWriter(size_t capacity) : buf_(capacity) {}
+  explicit QPDataWriter(size_t capacity) : buf_(capacity + kSlack) {}
 
   // Length-delimited text. Handed no string, it writes the field with length 0, so a required
   // text that is absent still goes out (and reads back as the empty text).
@@ -65,12 +65,16 @@ class TAV_EXPORT QPDataWriter : public Object {
   std::span<const uint8_t> bytes() const { return {buf_.data(), size_}; }
   size_t size() const { return size_; }
   void reserve(size_t capacity) {
-    if (capacity > buf_.size()) buf_.resize(capacity);
+    if (capacity + kSlack > buf_.size()) buf_.resize(capacity + kSlack);
   }
 
   std::string_view className() const override { return "QPDataWriter"; }
 
  private:
+  // Each write asks for room for its longest form (a varint field: a five-byte key and a ten-byte
+  // value); the slack lets a buffer sized to the exact encoding take every write without growing.
+  static constexpr size_t kSlack = 16;
+
   static uint64_t key(uint32_t tag, uint32_t wireType) { return (static_cast<uint64_t>(tag) << 3) | wireType; }
   static uint8_t* putVarint(uint8_t* p, uint64_t value) {
     while (value >= 0x80) {
@@ -87,7 +91,7 @@ class TAV_EXPORT QPDataWriter : public Object {
   }
   void grow(size_t n);
   void writeLengthDelimited(const uint8_t* bytes, size_t length, uint32_t tag) {
-    uint8_t* p = ensure(20 + length);
+    uint8_t* p = ensure(15 + length);
     p = putVarint(p, key(tag, 2));
     p = putVarint(p, length);
     if (length != 0) std::memcpy(p, bytes, length);

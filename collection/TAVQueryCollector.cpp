@@ -1,0 +1,122 @@
+#include "tav/TAVQueryCollector.h"
+
+#include <cmath>
+#include <cstdint>
+#include <limits>
+
+#include "collection/TAVQueryCollector.h"
+#include "collection/TavQueryCollectionRequester.h"
+#include "environment/TAVDefaults.h"
+#include "messages/TAVLocation.h"
+#include "messages/TAVMapQuery.h"
+#include "messages/TAVMapQueryCollectionRequest.h"
+#include "messages/TAVSessionID.h"
+#include "platform/Clock.h"
+#include "platform/NotificationCenter.h"
+#include "platform/URL.h"
+#include "platform/UUID.h"
+
+namespace tav {
+
+const char* builtInCollectionURLText() { return "https://" TAV_COLLECTION_HOST "/vqd/sqc"; }
+
+int32_t centerToInt32(double value) {
+  // Every comparison with NaN is false, so it is caught first; the range tests leave only values
+  // whose truncation fits, which makes the cast well defined.
+  if (std::isnan(value)) return 0;
+  if (value >= 2147483648.0) return std::numeric_limits<int32_t>::max();
+  if (value <= -2147483649.0) return std::numeric_limits<int32_t>::min();
+  return static_cast<int32_t>(value);
+}
+
+uint64_t readLittleEndian64(const uint8_t* bytes) {
+  uint64_t value = 0;
+  for (int i = 7; i >= 0; --i) value = (value << 8) | bytes[i];
+  return value;
+}
+
+Ref<TAVQueryCollector> TAVQueryCollector::sharedCollector() {
+  try {
+    // Never destroyed, also not at exit: the shared collector lives until the process ends.
+    static auto* const slot = new AtomicRef<TAVQueryCollector>();
+    if (Ref<TAVQueryCollector> published = slot->load()) return published;
+    // A loser of the race gives up its own collector inside publishIfEmpty.
+    return slot->publishIfEmpty(std::make_shared<TAVQueryCollector>());
+  } catch (...) {
+    return nullptr;
+  }
+}
+
+TAVQueryCollector::TAVQueryCollector()
+    : serverURL_(URL::withString(std::dynamic_pointer_cast<String>(
+                                     TAVGetDefault(String::make(TAVCollectionURLKey),
+                                                   String::make(builtInCollectionURLText())))
+                                     .get())),
+      lastSessionCreationTime_(0.0),
+      sessionID_(std::make_shared<TAVSessionID>()) {}
+
+TAVQueryCollector::~TAVQueryCollector() {
+  serverURL_.reset();
+  sessionID_.reset();
+}
+
+void TAVQueryCollector::cancelAllSubmissions() {
+  try {
+    NotificationCenter::defaultCenter().postNotificationName(TAVApplicationDidEnterBackgroundNotification);
+  } catch (...) {
+  }
+}
+
+void TAVQueryCollector::updateSessionIDIfNeeded() {
+  const double now = currentAbsoluteTime();
+  // A strict less-than: exactly 900 seconds renews, and so does a difference that is not a
+  // number; a clock set back gives a negative difference and keeps the identifier.
+  if (now - lastSessionCreationTime_ < 900.0) return;
+  lastSessionCreationTime_ = now;
+  const UUIDBytes uuid = makeUUID();
+  // Renewed in place: every query built so far holds this very object.
+  sessionID_->setHigh(readLittleEndian64(uuid.data() + 8));
+  sessionID_->setLow(readLittleEndian64(uuid.data()));
+}
+
+void TAVQueryCollector::submitQuery(Ref<String> query, int32_t requestType, TAVCenterCoordinate centerCoordinate,
+                                    int32_t latSpan, int32_t lonSpan, int32_t zoomLevel,
+                                    Ref<TAVLocation> userLocation) {
+  try {
+    Ref<TAVMapQuery> mapQuery;
+    Ref<TAVMapQueryCollectionRequest> request;
+    Ref<TavQueryCollectionRequester> requester;
+    {
+      // start() encodes the request on this thread, so under this lock no other submission can
+      // renew the shared identifier while it is being written. start() does not wait for the
+      // network.
+      std::lock_guard<std::mutex> lock(mutex_);
+      updateSessionIDIfNeeded();
+
+      mapQuery = std::make_shared<TAVMapQuery>();
+      mapQuery->setQuery(std::move(query));
+      mapQuery->setRequestType(requestType);
+      mapQuery->setMapCenterX(centerToInt32(centerCoordinate.first));
+      mapQuery->setMapCenterY(centerToInt32(centerCoordinate.second));
+      mapQuery->setMapSpanX(lonSpan);
+      mapQuery->setMapSpanY(latSpan);
+      mapQuery->setZoomlevel(zoomLevel);
+      mapQuery->setSessionID(sessionID_);
+      mapQuery->setUserLocation(std::move(userLocation));
+
+      request = std::make_shared<TAVMapQueryCollectionRequest>();
+      request->addRequestElements(mapQuery);
+
+      requester = TavQueryCollectionRequester::initWithURL(serverURL_, {});
+      requester->addRequest(request);
+      requester->setIgnoresResponse(true);
+      requester->start();
+    }
+    // The started requester keeps itself alive; the collector keeps nothing of the submission.
+    request.reset();
+    mapQuery.reset();
+  } catch (...) {
+  }
+}
+
+}  // namespace tav

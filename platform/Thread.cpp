@@ -1,0 +1,317 @@
+#include "platform/Thread.h"
+
+#include <pthread.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+
+namespace tav {
+
+namespace {
+
+using Clock = RunLoop::Clock;
+constexpr Clock::time_point kNoDeadline = Clock::time_point::max();
+
+// The calling thread's Thread, kept in trivially destructible slots so that they can still be
+// read while the thread's other thread-local objects are being destroyed.
+enum class Phase : unsigned char { None, Live, Ended };
+thread_local Thread* tlsThread = nullptr;
+thread_local Phase tlsPhase = Phase::None;
+
+template <class Lock, class Pred>
+void waitUntil(std::condition_variable& cv, Lock& lock, Clock::time_point deadline, Pred pred) {
+  if (deadline == kNoDeadline) {
+    cv.wait(lock, pred);
+  } else {
+    cv.wait_until(lock, deadline, pred);
+  }
+}
+
+// One task of performAndWait, shared by the waiter and the queued entry that may run it.
+struct PendingPerform {
+  enum class Stage { Queued, Running, Ran, Dropped, Withdrawn };
+
+  std::mutex mutex;
+  std::condition_variable changed;
+  Stage stage = Stage::Queued;
+  std::function<void()> task;
+  Ref<RunLoop> waiterLoop;  // woken on every change; none when the waiter serves no loop
+
+  bool settled() {
+    std::lock_guard lock(mutex);
+    return stage == Stage::Ran || stage == Stage::Dropped || stage == Stage::Withdrawn;
+  }
+
+  void settle(Stage to) {
+    Ref<RunLoop> loop;
+    {
+      std::lock_guard lock(mutex);
+      stage = to;
+      loop = waiterLoop;
+    }
+    changed.notify_all();
+    if (loop) loop->wakeUp();
+  }
+};
+
+// The queued entry. Whether it runs or is discarded unrun (its thread ended), the waiter hears
+// of it: an entry destroyed while still queued settles the wait as dropped.
+class PerformEntry {
+ public:
+  explicit PerformEntry(Ref<PendingPerform> pending) : pending_(std::move(pending)) {}
+  PerformEntry(const PerformEntry&) = delete;
+  PerformEntry& operator=(const PerformEntry&) = delete;
+
+  ~PerformEntry() {
+    std::function<void()> unrun;
+    {
+      std::lock_guard lock(pending_->mutex);
+      if (pending_->stage != PendingPerform::Stage::Queued) return;
+      unrun = std::move(pending_->task);
+    }
+    unrun = nullptr;  // the task's captures go before the waiter is released
+    pending_->settle(PendingPerform::Stage::Dropped);
+  }
+
+  void run() {
+    std::function<void()> task;
+    {
+      std::lock_guard lock(pending_->mutex);
+      if (pending_->stage != PendingPerform::Stage::Queued) return;  // withdrawn
+      pending_->stage = PendingPerform::Stage::Running;
+      task = std::move(pending_->task);
+    }
+    // Settles even when the task throws, so that the waiter is never left behind.
+    struct Settle {
+      PendingPerform& pending;
+      std::function<void()>& task;
+      ~Settle() {
+        task = nullptr;  // destroyed here, before the waiter goes on
+        pending.settle(PendingPerform::Stage::Ran);
+      }
+    } settle{*pending_, task};
+    task();
+  }
+
+ private:
+  Ref<PendingPerform> pending_;
+};
+
+}  // namespace
+
+struct RunLoop::State {
+  std::mutex mutex;
+  std::condition_variable changed;
+  std::deque<std::function<void()>> queue;
+  bool wakePending = false;
+  std::atomic<bool> alive{false};
+  const Thread* owner = nullptr;  // set before the loop is published, never changed
+
+  bool ownedByCaller() const { return owner != nullptr && owner == tlsThread && alive.load(); }
+};
+
+// Owns the calling thread's Thread. Its destruction, as the thread ends, is the thread's end.
+struct Thread::Holder {
+  Ref<Thread> thread;
+  ~Holder() {
+    tlsThread = nullptr;
+    tlsPhase = Phase::Ended;
+    if (thread) Thread::end(*thread);
+    thread.reset();
+  }
+};
+
+void Thread::end(Thread& thread) {
+  // Refuse further tasks and take the queued ones in one step, so that none slips in between.
+  auto& state = *thread.runLoop_->state_;
+  std::deque<std::function<void()>> unrun;
+  {
+    std::lock_guard lock(state.mutex);
+    state.alive.store(false);
+    unrun.swap(state.queue);
+  }
+  state.changed.notify_all();
+  // Outside the lock: a task's captures may do anything, even queue on this very loop (refused).
+  while (!unrun.empty()) {
+    unrun.pop_front();
+  }
+}
+
+// ---------------------------------------------------------------------------------------------
+
+Thread::Thread() : runLoop_(std::make_shared<RunLoop>()), nativeId_(nullptr) {}
+
+Thread::~Thread() = default;
+
+Ref<Thread> Thread::current() {
+  if (tlsPhase == Phase::Ended) {
+    // Called while the thread's own state is being torn down: a Thread that has already ended.
+    return std::make_shared<Thread>();
+  }
+  thread_local Holder holder;
+  if (!holder.thread) {
+    auto thread = std::make_shared<Thread>();
+    thread->nativeId_ = reinterpret_cast<const void*>(pthread_self());
+    thread->runLoop_->state_->owner = thread.get();
+    thread->runLoop_->state_->alive.store(true);
+    holder.thread = std::move(thread);
+    tlsThread = holder.thread.get();
+    tlsPhase = Phase::Live;
+  }
+  return holder.thread;
+}
+
+bool Thread::isCurrent() const { return tlsThread == this; }
+
+bool Thread::isFinished() const { return !runLoop_->isAlive(); }
+
+bool Thread::performAndWait(std::function<void()> task) {
+  return performAndWait(std::move(task), kNoDeadline);
+}
+
+bool Thread::performAndWait(std::function<void()> task, Clock::time_point deadline) {
+  if (!task) return false;
+  if (isCurrent()) {
+    task();
+    return true;
+  }
+
+  // The caller serves its own loop while it waits; a caller whose thread is ending has none.
+  Ref<RunLoop> ownLoop;
+  if (tlsPhase != Phase::Ended) ownLoop = Thread::current()->runLoop();
+
+  auto pending = std::make_shared<PendingPerform>();
+  pending->task = std::move(task);
+  pending->waiterLoop = ownLoop;
+  auto entry = std::make_shared<PerformEntry>(pending);
+  if (!runLoop_->perform([entry = std::move(entry)] { entry->run(); })) {
+    return false;  // the entry is gone and has released the task
+  }
+
+  auto wait = [&](Clock::time_point until) {
+    if (ownLoop) {
+      ownLoop->runUntil([&] { return pending->settled(); }, until);
+    } else {
+      std::unique_lock lock(pending->mutex);
+      waitUntil(pending->changed, lock, until, [&] {
+        return pending->stage != PendingPerform::Stage::Queued &&
+               pending->stage != PendingPerform::Stage::Running;
+      });
+    }
+  };
+
+  wait(deadline);
+  std::function<void()> withdrawn;
+  {
+    std::lock_guard lock(pending->mutex);
+    switch (pending->stage) {
+      case PendingPerform::Stage::Ran:
+        return true;
+      case PendingPerform::Stage::Dropped:
+      case PendingPerform::Stage::Withdrawn:
+        return false;
+      case PendingPerform::Stage::Queued:
+        pending->stage = PendingPerform::Stage::Withdrawn;
+        withdrawn = std::move(pending->task);
+        break;
+      case PendingPerform::Stage::Running:
+        break;
+    }
+  }
+  if (withdrawn) {
+    withdrawn = nullptr;  // destroyed here, outside every lock
+    return false;
+  }
+  // The task has begun: it is waited for until it ends, whatever the deadline.
+  wait(kNoDeadline);
+  std::lock_guard lock(pending->mutex);
+  return pending->stage == PendingPerform::Stage::Ran;
+}
+
+// ---------------------------------------------------------------------------------------------
+
+RunLoop::RunLoop() : state_(std::make_unique<State>()) {}
+
+RunLoop::~RunLoop() = default;
+
+Ref<RunLoop> RunLoop::current() { return Thread::current()->runLoop(); }
+
+bool RunLoop::perform(std::function<void()> task) {
+  if (!task) return false;
+  {
+    std::lock_guard lock(state_->mutex);
+    if (state_->alive.load()) {
+      state_->queue.push_back(std::move(task));
+      task = nullptr;
+    }
+  }
+  if (task) return false;  // refused: destroyed here, outside the lock
+  state_->changed.notify_all();
+  return true;
+}
+
+void RunLoop::wakeUp() {
+  {
+    std::lock_guard lock(state_->mutex);
+    state_->wakePending = true;
+  }
+  state_->changed.notify_all();
+}
+
+bool RunLoop::runUntil(const std::function<bool()>& done, Clock::time_point deadline) {
+  auto isDone = [&] { return done && done(); };
+  if (!state_->ownedByCaller()) return isDone();
+  for (;;) {
+    if (isDone()) return true;
+    std::function<void()> task;
+    if (deadline != kNoDeadline && Clock::now() >= deadline) break;  // also under a stream of tasks
+    {
+      std::unique_lock lock(state_->mutex);
+      if (state_->queue.empty() && !state_->wakePending) {
+        waitUntil(state_->changed, lock, deadline,
+                  [&] { return !state_->queue.empty() || state_->wakePending; });
+      }
+      if (!state_->queue.empty()) {
+        task = std::move(state_->queue.front());
+        state_->queue.pop_front();
+      } else if (state_->wakePending) {
+        state_->wakePending = false;
+        continue;
+      } else {
+        break;  // deadline
+      }
+    }
+    task();
+    task = nullptr;  // destroyed before the lock is taken again
+  }
+  return isDone();
+}
+
+size_t RunLoop::runOnce(Clock::duration timeout) {
+  if (!state_->ownedByCaller()) return 0;
+  std::deque<std::function<void()>> batch;
+  {
+    std::unique_lock lock(state_->mutex);
+    if (state_->queue.empty() && timeout > Clock::duration::zero()) {
+      auto deadline = Clock::now() + timeout;
+      state_->changed.wait_until(lock, deadline,
+                                 [&] { return !state_->queue.empty() || state_->wakePending; });
+    }
+    state_->wakePending = false;
+    batch.swap(state_->queue);
+  }
+  size_t ran = 0;
+  while (!batch.empty()) {
+    std::function<void()> task = std::move(batch.front());
+    batch.pop_front();
+    task();
+    ++ran;
+  }
+  return ran;
+}
+
+bool RunLoop::isAlive() const { return state_->alive.load(); }
+
+}  // namespace tav
