@@ -7,10 +7,14 @@
 #include <filesystem>
 #include <fstream>
 
+#include <sodium.h>
+
 #include "AllocationCounter.h"
 #include "BareCurl.h"
 #include "LoopbackSink.h"
 #include "tav/TAVQueryCollector.h"
+#include "encryption/QPSorvicGlue.h"
+#include "encryption/VQDRequester.h"
 #include "messages/TAVLatLng.h"
 #include "messages/TAVLocation.h"
 #include "messages/TAVMapQuery.h"
@@ -20,7 +24,9 @@
 #include "platform/Preferences.h"
 #include "platform/QPDataReader.h"
 #include "platform/QPDataWriter.h"
+#include "platform/SorvicVQD.h"
 #include "platform/String.h"
+#include "platform/Thread.h"
 #include "tav_interop.pb.h"
 
 using namespace tav;
@@ -174,9 +180,11 @@ void submitLoop(benchmark::State& state, const std::string& url) {
   auto collector = std::make_shared<TAVQueryCollector>();
   auto text = String::make("coffee near the harbour");
   auto location = sampleLocation();
+  long before = bench::allocations();
   for (auto _ : state) {
     collector->submitQuery(text, 2, {-122.4, 37.7}, 5, 7, 14, location);
   }
+  countAllocations(state, before);  // includes the network thread's, made meanwhile
   collector->cancelAllSubmissions();
 }
 
@@ -195,6 +203,7 @@ void BM_Submit_peer(benchmark::State& state) {
   auto text = String::make("coffee near the harbour");
   auto location = sampleLocation();
   auto session = sampleSession();
+  long before = bench::allocations();
   for (auto _ : state) {
     auto query = std::make_shared<TAVMapQuery>();
     query->setQuery(text);
@@ -212,6 +221,7 @@ void BM_Submit_peer(benchmark::State& state) {
     request->writeTo(writer);
     benchmark::DoNotOptimize(writer.takeData());
   }
+  countAllocations(state, before);
 }
 BENCHMARK(BM_Submit_peer)->Iterations(20000);
 
@@ -243,6 +253,72 @@ void BM_Sustained_peer(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations() * kSustained);
 }
 BENCHMARK(BM_Sustained_peer)->UseRealTime()->Unit(benchmark::kMillisecond)->MinTime(2.0);
+
+// 5. Encoding a body for the encrypted requester, handle creation included, beside the bare
+// libsodium calls of the documented scheme: key derivation and an AEAD seal.
+void BM_VQDEncode_ours(benchmark::State& state) {
+  auto requester = VQDRequester::initWithURL(nullptr, {}, 1);
+  auto body = Data::make(std::vector<uint8_t>(static_cast<size_t>(state.range(0)), 0x5A));
+  auto loop = RunLoop::current();
+  for (auto _ : state) {
+    bool done = false;
+    requester->encodeRequestData(body, [&](const Ref<Data>& encoded, const Ref<Error>&) {
+      benchmark::DoNotOptimize(encoded);
+      done = true;
+    });
+    loop->runUntil([&] { return done; }, RunLoop::Clock::now() + std::chrono::seconds(10));
+  }
+}
+BENCHMARK(BM_VQDEncode_ours)->Arg(128)->Arg(1024);
+
+// The requester's encoding task without its two thread hops: a new handle, the seal, the copy.
+void BM_VQDEncodeComponent_ours(benchmark::State& state) {
+  std::vector<uint8_t> body(static_cast<size_t>(state.range(0)), 0x5A);
+  SorvicVQDHandle handle = nullptr;
+  for (auto _ : state) {
+    if (!QPInitSVHandle(&handle, 1)) state.SkipWithError("no handle");
+    uint8_t* out = nullptr;
+    uint32_t length = 0;
+    if (SorvicVQDGenerateRequest(handle, 1, body.data(), static_cast<uint32_t>(body.size()), &out, &length) != 0) {
+      state.SkipWithError("no encoding");
+    }
+    auto encoded = Data::make(out, length);
+    SorvicVQDFreeBuffer(out);
+    benchmark::DoNotOptimize(encoded);
+  }
+  QPDestroySVHandle(&handle);
+}
+BENCHMARK(BM_VQDEncodeComponent_ours)->Arg(128)->Arg(1024);
+
+void BM_VQDEncode_peer(benchmark::State& state) {
+  if (sodium_init() < 0) state.SkipWithError("no libsodium");
+  const SorvicHardwareInfo* info = QPGetSorvicHWInfo();
+  if (info == nullptr) state.SkipWithError("no hardware identifier");
+  std::vector<uint8_t> body(static_cast<size_t>(state.range(0)), 0x5A);
+  static const char kLabel[] = "VQD device master key v1";
+  const uint8_t selector = 1, direction = 1;
+  for (auto _ : state) {
+    uint8_t master[32], key[32];
+    crypto_generichash_state h;
+    crypto_generichash_init(&h, nullptr, 0, sizeof master);
+    crypto_generichash_update(&h, reinterpret_cast<const uint8_t*>(kLabel), sizeof kLabel - 1);
+    crypto_generichash_update(&h, info->identifier, info->length);
+    crypto_generichash_final(&h, master, sizeof master);
+    crypto_kdf_derive_from_key(key, sizeof key, direction * 256u + selector, "VQDbody1", master);
+    std::vector<uint8_t> out(1 + crypto_aead_xchacha20poly1305_ietf_NPUBBYTES + body.size() +
+                             crypto_aead_xchacha20poly1305_ietf_ABYTES);
+    out[0] = 0x01;
+    randombytes_buf(out.data() + 1, crypto_aead_xchacha20poly1305_ietf_NPUBBYTES);
+    const uint8_t ad[3] = {0x01, direction, selector};
+    unsigned long long sealed = 0;
+    crypto_aead_xchacha20poly1305_ietf_encrypt(out.data() + 25, &sealed, body.data(), body.size(), ad, sizeof ad,
+                                               nullptr, out.data() + 1, key);
+    sodium_memzero(master, sizeof master);
+    sodium_memzero(key, sizeof key);
+    benchmark::DoNotOptimize(out.data());
+  }
+}
+BENCHMARK(BM_VQDEncode_peer)->Arg(128)->Arg(1024);
 
 }  // namespace
 

@@ -45,5 +45,7 @@ write_basic_package_version_file(${CMAKE_CURRENT_BINARY_DIR}/tavConfigVersion.cm
   VERSION ${PROJECT_VERSION} COMPATIBILITY SameMajorVersion)
 install(FILES ${CMAKE_CURRENT_BINARY_DIR}/tavConfig.cmake ${CMAKE_CURRENT_BINARY_DIR}/tavConfigVersion.cmake
   DESTINATION ${CMAKE_INSTALL_LIBDIR}/cmake/tav)
+# The .pc file finds the prefix from its own place, so the package can be installed anywhere.
+file(RELATIVE_PATH TAV_PC_PREFIX_FROM_PCDIR /prefix/${CMAKE_INSTALL_LIBDIR}/pkgconfig /prefix)
 configure_file(cmake/tav.pc.in ${CMAKE_CURRENT_BINARY_DIR}/tav.pc @ONLY)
 install(FILES ${CMAKE_CURRENT_BINARY_DIR}/tav.pc DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig)

@@ -32,7 +32,7 @@ Ref<TavQueryCollectionRequester> TavQueryCollectionRequester::initWithURL(Ref<UR
   auto requester = std::make_shared<TavQueryCollectionRequester>(Token{}, std::move(url), std::move(delegate));
   // The centre holds the observer weakly and keeps it alive for each call of the handler.
   NotificationCenter::defaultCenter().addObserver(
-      requester, std::string(TAVApplicationDidEnterBackgroundNotification), [](Object& observer, const Notification&) {
+      requester, TAVApplicationDidEnterBackgroundNotification, [](Object& observer, const Notification&) {
         static_cast<TavQueryCollectionRequester&>(observer).applicationDidEnterBackground();
       });
   if (auto hooks = hooksSlot().load(); hooks && hooks->didInit) hooks->didInit(requester);

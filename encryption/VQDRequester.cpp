@@ -40,6 +40,10 @@ Ref<VQDRequester> VQDRequester::initWithURL(Ref<URL> url, std::weak_ptr<QPReques
 
 Ref<Object> makeVQDRequester() { return VQDRequester::initWithURL(nullptr, {}, 0); }
 
+Ref<Object> makeVQDRequesterWithURL(Ref<URL> url, std::weak_ptr<QPRequesterDelegate> delegate, int32_t encryption) {
+  return VQDRequester::initWithURL(std::move(url), std::move(delegate), encryption);
+}
+
 VQDRequester::~VQDRequester() {
   std::lock_guard lock(handleMutex_);
   QPDestroySVHandle(&_handle);

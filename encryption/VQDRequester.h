@@ -67,5 +67,7 @@ class VQDRequester : public QPRequester {
 
 // The class table's maker: a requester as initWithURL(none, no delegate, selector 0) makes it.
 Ref<Object> makeVQDRequester();
+// The class table's initWithURL:delegate:encryption: for callers that find the class by name.
+Ref<Object> makeVQDRequesterWithURL(Ref<URL> url, std::weak_ptr<QPRequesterDelegate> delegate, int32_t encryption);
 
 }  // namespace tav

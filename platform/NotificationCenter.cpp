@@ -23,14 +23,19 @@ using Registrations = std::vector<Ref<Registration>>;
 
 }  // namespace
 
+// The registrations of one name, keyed by registration sequence, so delivery keeps registration
+// order and adding or removing one observer costs a logarithm of their number.
+struct Channel {
+  std::map<uint64_t, Ref<Registration>> registrations;
+};
+
 struct NotificationCenter::State {
   std::mutex mutex;
   uint64_t nextSequence = 0;
-  // Per name, keyed by registration sequence, so delivery keeps registration order and adding or
-  // removing one observer costs a logarithm of their number, not a walk of every observer.
-  std::unordered_map<std::string, std::map<uint64_t, Ref<Registration>>> byName;
+  // One channel per name ever observed; names are few, so channels are kept once made.
+  std::map<std::string, std::unique_ptr<Channel>, std::less<>> channels;
   // Per observer address, its registrations, for removal from every name.
-  std::unordered_multimap<const Object*, std::pair<std::string, uint64_t>> byObserver;
+  std::unordered_multimap<const Object*, std::pair<Channel*, uint64_t>> byObserver;
 };
 
 NotificationCenter::NotificationCenter() : state_(std::make_unique<State>()) {}
@@ -43,7 +48,7 @@ NotificationCenter& NotificationCenter::defaultCenter() {
   return *center;
 }
 
-void NotificationCenter::addObserver(const Ref<Object>& observer, std::string name, Handler handler) {
+void NotificationCenter::addObserver(const Ref<Object>& observer, std::string_view name, Handler handler) {
   if (!observer || !handler) return;
   auto registration = std::make_shared<Registration>();
   registration->observer = observer;
@@ -51,9 +56,14 @@ void NotificationCenter::addObserver(const Ref<Object>& observer, std::string na
   registration->handler = std::move(handler);
 
   std::lock_guard lock(state_->mutex);
+  auto named = state_->channels.find(name);
+  if (named == state_->channels.end()) {
+    named = state_->channels.emplace(std::string(name), std::make_unique<Channel>()).first;
+  }
+  Channel* channel = named->second.get();
   uint64_t sequence = state_->nextSequence++;
-  state_->byObserver.emplace(observer.get(), std::make_pair(name, sequence));
-  state_->byName[std::move(name)].emplace(sequence, std::move(registration));
+  state_->byObserver.emplace(observer.get(), std::make_pair(channel, sequence));
+  channel->registrations.emplace(sequence, std::move(registration));
 }
 
 void NotificationCenter::removeObserver(const Object* observer) {
@@ -63,15 +73,12 @@ void NotificationCenter::removeObserver(const Object* observer) {
     std::lock_guard lock(state_->mutex);
     auto [first, last] = state_->byObserver.equal_range(observer);
     for (auto it = first; it != last; ++it) {
-      auto named = state_->byName.find(it->second.first);
-      if (named == state_->byName.end()) continue;
-      auto entry = named->second.find(it->second.second);
-      if (entry != named->second.end()) {
-        entry->second->removed.store(true);
-        removed.push_back(std::move(entry->second));
-        named->second.erase(entry);
-      }
-      if (named->second.empty()) state_->byName.erase(named);
+      auto& registrations = it->second.first->registrations;
+      auto entry = registrations.find(it->second.second);
+      if (entry == registrations.end()) continue;
+      entry->second->removed.store(true);
+      removed.push_back(std::move(entry->second));
+      registrations.erase(entry);
     }
     state_->byObserver.erase(first, last);
   }
@@ -82,11 +89,12 @@ void NotificationCenter::postNotificationName(std::string_view name, Ref<Object>
   Registrations expired;  // destroyed after the lock is released
   {
     std::lock_guard lock(state_->mutex);
-    auto named = state_->byName.find(std::string(name));
-    if (named == state_->byName.end()) return;
-    snapshot.reserve(named->second.size());
+    auto named = state_->channels.find(name);
+    if (named == state_->channels.end()) return;
+    auto& registrations = named->second->registrations;
+    snapshot.reserve(registrations.size());
     // Observers that died without removing themselves are dropped here, so they cannot pile up.
-    for (auto entry = named->second.begin(); entry != named->second.end();) {
+    for (auto entry = registrations.begin(); entry != registrations.end();) {
       if (!entry->second->observer.expired()) {
         snapshot.push_back(entry->second);
         ++entry;
@@ -100,9 +108,8 @@ void NotificationCenter::postNotificationName(std::string_view name, Ref<Object>
         }
       }
       expired.push_back(std::move(entry->second));
-      entry = named->second.erase(entry);
+      entry = registrations.erase(entry);
     }
-    if (named->second.empty()) state_->byName.erase(named);
   }
   const Notification note{std::string(name), std::move(object), std::move(userInfo)};
   for (const Ref<Registration>& registration : snapshot) {

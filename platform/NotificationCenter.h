@@ -27,7 +27,7 @@ class TAV_EXPORT NotificationCenter {
   static NotificationCenter& defaultCenter();
 
   // Registers observer for name; handler is called with the observer kept alive for the call.
-  void addObserver(const Ref<Object>& observer, std::string name, Handler handler);
+  void addObserver(const Ref<Object>& observer, std::string_view name, Handler handler);
   // Removes observer from every name. Safe to call from the observer's destructor.
   void removeObserver(const Object* observer);
   // Delivers to the observers registered when the post begins.

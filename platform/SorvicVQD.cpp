@@ -7,7 +7,7 @@
 #include <cstring>
 #include <new>
 
-// The scheme, step by step, is in encryption/ENCODING.md; keep the two in step.
+// The scheme, step by step, is in the README's "Encoded bodies of the encrypted requester"; keep the two in step.
 
 struct tav::SorvicVQDSession {
   uint8_t master[crypto_kdf_KEYBYTES];  // BLAKE2b-256 of the label and the hardware identifier

@@ -3,7 +3,7 @@
 // The message-protection component: seals request bodies for the device's server and opens the
 // server's response bodies, within a protection session handle bound to the device's
 // hardware-info block and an encryption selector byte. Built on libsodium; the encoded form is
-// described in encryption/ENCODING.md.
+// described in the README's "Encoded bodies of the encrypted requester".
 //
 // Every operation may be called on any thread, and for different handles at the same time. A
 // handle is never changed after it is made, so several calls may use one handle at once; it must

@@ -18,6 +18,8 @@ export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 export TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1
 
 run_suite normal -DCMAKE_BUILD_TYPE=RelWithDebInfo
+echo "== package"
+bash scripts/check-package.sh build-normal
 run_suite asan -DCMAKE_BUILD_TYPE=Debug -DTAV_SANITIZE=address -DTAV_BUILD_BENCHMARKS=OFF
 run_suite tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTAV_SANITIZE=thread -DTAV_BUILD_BENCHMARKS=OFF
 

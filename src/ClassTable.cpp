@@ -34,7 +34,7 @@ std::span<const Class> registeredClasses() {
       {"TAVMapRegion", &make<TAVMapRegion>},
       {"TAVSessionID", &make<TAVSessionID>},
       {"TavQueryCollectionRequester", &makeTavQueryCollectionRequester},
-      {"VQDRequester", &makeVQDRequester},
+      {"VQDRequester", &makeVQDRequester, &makeVQDRequesterWithURL},
   };
   return kClasses;
 }

@@ -155,7 +155,7 @@ inline uint8_t* mallocCopy(const std::vector<uint8_t>& bytes) {
   return buffer;
 }
 
-// The encoded form written directly against libsodium from the steps of encryption/ENCODING.md,
+// The encoded form written directly against libsodium from the steps in the README's "Encoded bodies of the encrypted requester",
 // as a server would; shares nothing with the component.
 namespace reference {
 

@@ -1,5 +1,5 @@
 // The real message-protection component, checked against the encoded form written directly on
-// libsodium in the test (see encryption/ENCODING.md), through the requester and on its own.
+// libsodium in the test (the README's "Encoded bodies of the encrypted requester"), through the requester and on its own.
 
 #include <gtest/gtest.h>
 

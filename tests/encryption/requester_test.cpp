@@ -11,6 +11,8 @@
 #include "EncryptionTesting.h"
 #include "encryption/VQDRequester.h"
 #include "platform/AssertionHandler.h"
+#include "platform/Class.h"
+#include "platform/URL.h"
 #include "platform/Error.h"
 #include "platform/String.h"
 #include "tav/TAVEnvironment.h"
@@ -194,6 +196,18 @@ TEST(VQDRequesterClass, UsesEncodedMessages) {
   Ref<QPRequester> requester = VQDRequester::initWithURL(nullptr, {}, 0);
   EXPECT_TRUE(requester->usesEncodedMessages());
   EXPECT_EQ(requester->className(), "VQDRequester");
+}
+
+TEST(VQDRequesterClass, FoundByNameMakesARequesterWithURLAndSelector) {
+  const Class* cls = classNamed("VQDRequester");
+  ASSERT_NE(cls, nullptr);
+  ASSERT_NE(cls->initWithURLDelegateEncryption, nullptr);
+  auto url = URL::withString("https://collect.tav.invalid/vqd/sqc");
+  auto requester = std::dynamic_pointer_cast<VQDRequester>(cls->initWithURLDelegateEncryption(url, {}, 257));
+  ASSERT_NE(requester, nullptr);
+  EXPECT_EQ(requester->url(), url);
+  EXPECT_EQ(requester->encryptionSelector(), 257);
+  EXPECT_EQ(classNamed("TAVLatLng")->initWithURLDelegateEncryption, nullptr);
 }
 
 TEST_F(VQDRequesterContract, OnlyTheLowSelectorByteReachesTheComponent) {

@@ -1,0 +1,32 @@
+#!/usr/bin/env bash
+# check-package.sh <build dir>: installs the build into a temporary prefix, checks that libtav.so
+# exports only the library's own API, then builds and runs a small host program against the
+# installed package, once through find_package(tav) and once through pkg-config.
+set -euo pipefail
+root=$(cd "$(dirname "$0")/.." && pwd)
+build=$(cd "$1" && pwd)
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+
+cmake --install "$build" --prefix "$work/prefix" >/dev/null
+lib=$(ls "$work"/prefix/lib*/libtav.so.[0-9]* | head -n 1)
+readelf -d "$lib" | grep -q 'SONAME.*libtav\.so\.[0-9]' || { echo "libtav.so has no SONAME with a version"; exit 1; }
+foreign=$(nm -DC --defined-only "$lib" | cut -d' ' -f3- |
+  grep -vE '^(tav::|(typeinfo|typeinfo name|vtable|non-virtual thunk|virtual thunk) (for|to) tav::)' || true)
+if [ -n "$foreign" ]; then
+  echo "libtav.so exports symbols that are not its own:"; echo "$foreign" | head -n 20; exit 1
+fi
+
+# Preferences of the run: the collection URL is a loopback port on which nothing listens.
+mkdir -p "$work/prefs/var/mobile/Library/Preferences"
+echo '{"TAVCollectionURL": "http://127.0.0.1:9/vqd/sqc"}' > "$work/prefs/var/mobile/Library/Preferences/com.kestrine.TAV.json"
+export TAV_PREFERENCES_ROOT="$work/prefs"
+
+cmake -S "$root/tests/consumer" -B "$work/consumer" -G Ninja -DCMAKE_PREFIX_PATH="$work/prefix" >/dev/null
+cmake --build "$work/consumer" >/dev/null
+LD_LIBRARY_PATH="$(dirname "$lib")" "$work/consumer/consumer" >/dev/null
+
+export PKG_CONFIG_PATH="$(dirname "$lib")/pkgconfig"
+g++ -std=c++20 "$root/tests/consumer/consumer.cpp" -o "$work/consumer-pc" $(pkg-config --cflags --libs tav)
+LD_LIBRARY_PATH="$(dirname "$lib")" "$work/consumer-pc" >/dev/null
+echo "package: installed, $(nm -D --defined-only "$lib" | wc -l) exported symbols, consumed through CMake and pkg-config"
