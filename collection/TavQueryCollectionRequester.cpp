@@ -32,8 +32,8 @@ Ref<TavQueryCollectionRequester> TavQueryCollectionRequester::initWithURL(Ref<UR
   auto requester = std::make_shared<TavQueryCollectionRequester>(Token{}, std::move(url), std::move(delegate));
   // The centre holds the observer weakly and keeps it alive for each call of the handler.
   NotificationCenter::defaultCenter().addObserver(
-      requester, TAVApplicationDidEnterBackgroundNotification, [](Object& observer, const Notification&) {
-        static_cast<TavQueryCollectionRequester&>(observer).applicationDidEnterBackground();
+      requester, TAVApplicationDidEnterBackgroundNotification, [](Object& observer, const Notification& note) {
+        static_cast<TavQueryCollectionRequester&>(observer).applicationDidEnterBackground(note);
       });
   if (auto hooks = hooksSlot().load(); hooks && hooks->didInit) hooks->didInit(requester);
   return requester;
@@ -49,11 +49,13 @@ void TavQueryCollectionRequester::cancelSubmissionOnThread() {
   cancel();
 }
 
-void TavQueryCollectionRequester::applicationDidEnterBackground() {
+void TavQueryCollectionRequester::applicationDidEnterBackground(const Notification& note) {
   // performAndWait runs the task at once when thread_ is the current thread. The task captures a
   // plain pointer: the centre keeps this requester alive for the whole call, and once
   // performAndWait has returned the task has either run or been withdrawn for good.
-  const auto deadline = std::chrono::steady_clock::now() + cancelWait();
+  // The wait is bounded per post, not per requester: however many requesters of threads that do
+  // not serve their loops a post reaches, it waits cancelWait() in all, then cancels from here.
+  const auto deadline = note.postedAt + cancelWait();
   if (thread_->performAndWait([this] { cancelSubmissionOnThread(); }, deadline)) return;
   // The creating thread has ended or does not serve its run loop: cancel from here.
   cancelSubmissionOnThread();

@@ -10,6 +10,7 @@
 
 namespace tav {
 
+struct Notification;
 class Thread;
 class URL;
 
@@ -64,7 +65,7 @@ class TavQueryCollectionRequester : public QPRequester {
 
  private:
   void cancelSubmissionOnThread();
-  void applicationDidEnterBackground();
+  void applicationDidEnterBackground(const Notification& note);
 
   Ref<Thread> thread_;
 };

@@ -111,7 +111,7 @@ void NotificationCenter::postNotificationName(std::string_view name, Ref<Object>
       entry = registrations.erase(entry);
     }
   }
-  const Notification note{std::string(name), std::move(object), std::move(userInfo)};
+  const Notification note{std::string(name), std::move(object), std::move(userInfo), std::chrono::steady_clock::now()};
   for (const Ref<Registration>& registration : snapshot) {
     if (registration->removed.load()) continue;
     // A strong reference for the call: an observer that is being destroyed gives none.

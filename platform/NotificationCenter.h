@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <functional>
 #include <string>
 #include <string_view>
@@ -14,6 +15,7 @@ struct Notification {
   std::string name;
   Ref<Object> object;      // the sender, or none
   Ref<Dictionary> userInfo;  // or none
+  std::chrono::steady_clock::time_point postedAt;  // when the post began delivering
 };
 
 // The process-wide notification centre. Posting delivers, on the posting thread, to every
