@@ -55,20 +55,26 @@ Ref<TAVSessionID> sampleSession() {
   return session;
 }
 
-Ref<TAVMapQueryCollectionRequest> sampleRequest() {
+// What submitQuery builds for the sample query.
+Ref<TAVMapQueryCollectionRequest> buildRequest(const Ref<String>& text, const Ref<TAVSessionID>& session,
+                                               const Ref<TAVLocation>& location) {
   auto query = std::make_shared<TAVMapQuery>();
-  query->setQuery(String::make("coffee near the harbour"));
+  query->setQuery(text);
   query->setRequestType(2);
   query->setMapCenterX(-122);
   query->setMapCenterY(37);
   query->setMapSpanX(7);
   query->setMapSpanY(5);
   query->setZoomlevel(14);
-  query->setSessionID(sampleSession());
-  query->setUserLocation(sampleLocation());
+  query->setSessionID(session);
+  query->setUserLocation(location);
   auto request = std::make_shared<TAVMapQueryCollectionRequest>();
   request->addRequestElements(query);
   return request;
+}
+
+Ref<TAVMapQueryCollectionRequest> sampleRequest() {
+  return buildRequest(String::make("coffee near the harbour"), sampleSession(), sampleLocation());
 }
 
 tavpb::TAVMapQueryCollectionRequest samplePeerRequest() {
@@ -205,18 +211,7 @@ void BM_Submit_peer(benchmark::State& state) {
   auto session = sampleSession();
   long before = bench::allocations();
   for (auto _ : state) {
-    auto query = std::make_shared<TAVMapQuery>();
-    query->setQuery(text);
-    query->setRequestType(2);
-    query->setMapCenterX(-122);
-    query->setMapCenterY(37);
-    query->setMapSpanX(7);
-    query->setMapSpanY(5);
-    query->setZoomlevel(14);
-    query->setSessionID(session);
-    query->setUserLocation(location);
-    auto request = std::make_shared<TAVMapQueryCollectionRequest>();
-    request->addRequestElements(query);
+    auto request = buildRequest(text, session, location);
     QPDataWriter writer(request->encodedSize());
     request->writeTo(writer);
     benchmark::DoNotOptimize(writer.takeData());

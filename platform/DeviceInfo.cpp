@@ -7,6 +7,7 @@
 #include <cerrno>
 
 #include "platform/Data.h"
+#include "platform/SmallFile.h"
 
 namespace tav {
 namespace {
@@ -72,21 +73,8 @@ Ref<Data> DeviceInfo::parseMachineId(std::string_view text) {
 }
 
 Ref<Data> DeviceInfo::readMachineId(const std::string& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-  if (fd < 0) return nullptr;
-  char buffer[kMaxMachineIdFile + 1];
-  size_t used = 0;
-  bool failed = false;
-  while (used < sizeof buffer) {
-    const ssize_t n = ::read(fd, buffer + used, sizeof buffer - used);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) failed = true;
-    if (n <= 0) break;
-    used += static_cast<size_t>(n);
-  }
-  ::close(fd);
-  if (failed || used > kMaxMachineIdFile) return nullptr;
-  return parseMachineId(std::string_view(buffer, used));
+  std::optional<std::string> text = readSmallFile(path, kMaxMachineIdFile);
+  return text ? parseMachineId(*text) : nullptr;
 }
 
 }  // namespace tav

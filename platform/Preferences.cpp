@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <nlohmann/json.hpp>
 
+#include "platform/SmallFile.h"
 #include "platform/String.h"
 
 namespace tav {
@@ -45,34 +46,6 @@ std::optional<std::string> currentRoot() {
   return std::nullopt;
 }
 
-// The whole content of a regular file no larger than the limit, or none.
-std::optional<std::string> readSmallFile(const std::string& path, size_t limit) {
-  // Non-blocking so that a FIFO in the file's place cannot hang the call.
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-  if (fd < 0) return std::nullopt;
-  std::optional<std::string> result;
-  struct stat st {};
-  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && static_cast<uint64_t>(st.st_size) <= limit) {
-    std::string text;
-    text.resize(limit + 1);
-    size_t used = 0;
-    bool failed = false;
-    while (used < text.size()) {
-      ssize_t n = ::read(fd, text.data() + used, text.size() - used);
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0) failed = true;
-      if (n <= 0) break;
-      used += static_cast<size_t>(n);
-    }
-    // A file that grew past the limit since fstat is refused too.
-    if (!failed && used <= limit) {
-      text.resize(used);
-      result = std::move(text);
-    }
-  }
-  ::close(fd);
-  return result;
-}
 
 }  // namespace
 

@@ -11,6 +11,7 @@
 
 #include "platform/Dictionary.h"
 #include "platform/MutableArray.h"
+#include "platform/SmallFile.h"
 #include "platform/String.h"
 
 namespace tav {
@@ -25,30 +26,6 @@ AtomicRef<SystemInfo::Hooks>& installedHooks() {
   return *slot;
 }
 
-std::optional<std::string> readSmallFile(const std::string& path, size_t limit) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-  if (fd < 0) return std::nullopt;
-  std::optional<std::string> result;
-  struct stat st {};
-  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
-    std::string text(limit + 1, '\0');
-    size_t used = 0;
-    bool failed = false;
-    while (used < text.size()) {
-      ssize_t n = ::read(fd, text.data() + used, text.size() - used);
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0) failed = true;
-      if (n <= 0) break;
-      used += static_cast<size_t>(n);
-    }
-    if (!failed && used <= limit) {
-      text.resize(used);
-      result = std::move(text);
-    }
-  }
-  ::close(fd);
-  return result;
-}
 
 bool isBlank(char c) { return c == ' ' || c == '\t' || c == '\r'; }
 
