@@ -57,15 +57,27 @@ struct NetworkThread::State {
   std::deque<std::unique_ptr<Transfer>> waiting;  // not yet in the multi handle; of any exchange
   size_t inMulti = 0;
 
+  // True while the thread waits in curl_multi_poll with an empty queue; guarded by mu. Only then
+  // does a new command need a wake-up: a thread at work looks at the queue before it sleeps.
+  bool sleeping = false;
+
   void push(Command command) {
-    bool wasEmpty;
+    bool wake;
     {
       std::lock_guard<std::mutex> lock(mu);
-      wasEmpty = queue.empty();
       queue.push_back(std::move(command));
+      wake = sleeping;
+      sleeping = false;  // one wake-up per sleep
     }
-    // A non-empty queue has a wake-up on its way already: the thread drains the whole queue at once.
-    if (wasEmpty) curl_multi_wakeup(multi);
+    if (wake) curl_multi_wakeup(multi);
+  }
+
+  // Before a sleep: false, without sleeping, when commands came meanwhile.
+  bool prepareToSleep() {
+    std::lock_guard<std::mutex> lock(mu);
+    if (!queue.empty()) return false;
+    sleeping = true;
+    return true;
   }
 
   void run();
@@ -211,7 +223,10 @@ void NetworkThread::State::run() {
 
     // Room was made for waiting transfers: start them before sleeping.
     if (!waiting.empty() && inMulti < kMaxInMulti) continue;
+    if (!prepareToSleep()) continue;
     curl_multi_poll(multi, nullptr, 0, kPollMilliseconds, nullptr);
+    std::lock_guard<std::mutex> lock(mu);
+    sleeping = false;
   }
 }
 
