@@ -257,11 +257,22 @@ void NetworkThread::State::add(std::unique_ptr<Transfer> transfer) {
 }
 
 void NetworkThread::State::startWaiting() {
-  while (inMulti < kMaxInMulti && !waiting.empty()) {
+  const auto now = std::chrono::steady_clock::now();
+  while (!waiting.empty()) {
+    Transfer& front = *waiting.front();
+    // The transfers of an exchange that has ended meanwhile are dropped here, and those whose
+    // time ran out while they waited fail as timed out: a stalled server keeps no requester
+    // alive for longer than its total time, however many wait behind it.
+    bool ended = front.exchange->ended || front.exchange->cancelled.load();
+    bool expired = !ended && now >= front.deadline;
+    if (!ended && !expired && inMulti >= kMaxInMulti) break;
     std::unique_ptr<Transfer> transfer = std::move(waiting.front());
     waiting.pop_front();
-    // The transfers of an exchange that has ended meanwhile are dropped here.
-    if (transfer->exchange->ended || transfer->exchange->cancelled.load()) continue;
+    if (ended) continue;
+    if (expired) {
+      finish(*transfer->exchange, makeError(CURLE_OPERATION_TIMEDOUT));
+      continue;
+    }
     begin(std::move(transfer));
   }
 }
@@ -301,7 +312,8 @@ void NetworkThread::State::begin(std::unique_ptr<Transfer> transfer) {
   set(curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L));
   set(curl_easy_setopt(easy, CURLOPT_TCP_KEEPALIVE, 1L));
   set(curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT, t->limits.connectTimeoutSeconds));
-  set(curl_easy_setopt(easy, CURLOPT_TIMEOUT, t->limits.totalTimeoutSeconds));
+  const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(t->deadline - std::chrono::steady_clock::now());
+  set(curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, std::max<long>(1, static_cast<long>(left.count()))));
   set(curl_easy_setopt(easy, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(t->limits.maxResponseBytes)));
   set(curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &onWrite));
   set(curl_easy_setopt(easy, CURLOPT_WRITEDATA, t));

@@ -4,6 +4,7 @@
 // performs every requester's POSTs. Private to the platform layer.
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -62,6 +63,9 @@ struct Transfer {
   Ref<URL> url;
   uint32_t typeCode = 0;
   QPRequester::Limits limits;
+  // When the exchange's total time is up, counted from start: a transfer that is still waiting
+  // for its turn then fails as timed out, and one that begins gets only what is left.
+  std::chrono::steady_clock::time_point deadline;
   bool ignoresResponse = false;
   // The body: bytes owned by writer or by encodedBody, which live as long as the transfer.
   Ref<QPDataWriter> writer;

@@ -99,8 +99,9 @@ void QPRequester::start() {
     transfer->url = url_;
     transfer->typeCode = request->requestTypeCode();
     transfer->limits = limits;
+    transfer->deadline = std::chrono::steady_clock::now() + std::chrono::seconds(limits.totalTimeoutSeconds);
     transfer->ignoresResponse = ignores;
-    auto writer = std::make_shared<QPDataWriter>();
+    auto writer = std::make_shared<QPDataWriter>(request->encodedSize());
     request->writeTo(*writer);
 
     if (!encoded) {

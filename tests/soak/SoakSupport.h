@@ -14,6 +14,8 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cctype>
+#include <cerrno>
 #include <chrono>
 #include <cmath>
 #include <condition_variable>
@@ -30,7 +32,8 @@
 #include <vector>
 
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-#include <sanitizer/allocator_interface.h>
+// From the sanitizer runtime's allocator interface (whose header g++ does not ship).
+extern "C" size_t __sanitizer_get_current_allocated_bytes();
 #define TAV_SOAK_SANITIZER_HEAP 1
 #endif
 
@@ -84,15 +87,16 @@ inline size_t heapInUse() {
   std::abort();
 }
 
-// Counts what the requester hooks report while it lives. Holds the requesters weakly.
+// Counts what the requester hooks report while it lives. Holds the live requesters weakly.
 class RequesterTally {
  public:
   explicit RequesterTally(size_t expected = 0) {
-    made_.reserve(expected);  // so the tally itself does not grow the heap while it is measured
+    live_.reserve(expected);  // so the tally itself does not grow the heap while it is measured
     auto hooks = std::make_shared<TavQueryCollectionRequester::TestHooks>();
     hooks->didInit = [this](const Ref<TavQueryCollectionRequester>& requester) {
       std::lock_guard<std::mutex> lock(mutex_);
-      made_.push_back(requester);
+      ++made_;
+      live_.push_back(requester);
     };
     hooks->willCancel = [this](TavQueryCollectionRequester& requester) {
       cancels_.fetch_add(1);
@@ -110,11 +114,14 @@ class RequesterTally {
 
   size_t made() const {
     std::lock_guard<std::mutex> lock(mutex_);
-    return made_.size();
+    return made_;
   }
+  // Requesters not yet destroyed. Forgets the others: a weak reference keeps the memory of an
+  // object made with make_shared, so holding on to them would look like a leak.
   size_t alive() const {
     std::lock_guard<std::mutex> lock(mutex_);
-    return static_cast<size_t>(std::count_if(made_.begin(), made_.end(), [](const auto& w) { return !w.expired(); }));
+    std::erase_if(live_, [](const auto& w) { return w.expired(); });
+    return live_.size();
   }
   bool allEnded() const { return alive() == 0; }
   // Cancels run, and of them those that ran on the requester's creating thread, and those that
@@ -125,7 +132,8 @@ class RequesterTally {
 
  private:
   mutable std::mutex mutex_;
-  std::vector<std::weak_ptr<TavQueryCollectionRequester>> made_;
+  size_t made_ = 0;
+  mutable std::vector<std::weak_ptr<TavQueryCollectionRequester>> live_;
   std::atomic<size_t> cancels_{0};
   std::atomic<size_t> onCreatingThread_{0};
   std::atomic<size_t> afterCreatorEnded_{0};
@@ -152,13 +160,8 @@ class SubmitterPool {
   using Submit = std::function<void(size_t thread, size_t index)>;
 
   SubmitterPool(size_t threads, size_t perThread, Submit submit) : threads_(threads) {
-    ids_.resize(threads);
     for (size_t t = 0; t < threads; ++t) {
       workers_.emplace_back([this, t, perThread, submit] {
-        {
-          std::lock_guard<std::mutex> lock(mutex_);
-          ids_[t] = Thread::current();
-        }
         const Ref<RunLoop> loop = RunLoop::current();
         for (size_t i = 0; i < perThread; ++i) {
           submit(t, i);
@@ -179,11 +182,6 @@ class SubmitterPool {
   }
   bool allSubmitted() const { return submitted_.load() == threads_; }
 
-  std::vector<Ref<Thread>> threads() const {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return ids_;
-  }
-
   void stop() {
     stop_.store(true);
     for (auto& w : workers_) {
@@ -194,8 +192,6 @@ class SubmitterPool {
 
  private:
   const size_t threads_;
-  mutable std::mutex mutex_;
-  std::vector<Ref<Thread>> ids_;
   std::atomic<size_t> submitted_{0};
   std::atomic<bool> stop_{false};
   std::vector<std::thread> workers_;
@@ -221,14 +217,15 @@ class ScopedLimits {
 class RawServer {
  public:
   enum class Mode {
-    Hold,                // accept, never read or answer; connections stay open until the end
-    NeverAccept,         // a full accept queue that is never served: connecting does not finish
-    HugeWithLength,      // a 200 announcing kHugeBody bytes, then as many of them as the client takes
-    HugeUntilClose,      // a 200 without a length: kHugeBody bytes, then close
-    EndlessChunked,      // a chunked 200 whose chunks never end
-    ResetOnAccept,       // an RST right after accepting
-    ResetAfterRequest,   // read the request, then an RST
-    ResetMidResponse,    // the headers and part of the announced body, then an RST
+    Hold,               // accept, never read or answer; connections stay open until the end
+    NeverAccept,        // a full accept queue that is never served: connecting does not finish
+    HugeWithLength,     // a 200 announcing kHugeBody bytes, then as many of them as the client takes
+    HugeUntilClose,     // a 200 without a length: kHugeBody bytes, then close
+    EndlessChunked,     // a chunked 200 whose chunks never end
+    ResetOnAccept,      // an RST right after accepting
+    ResetMidRequest,    // read the first bytes of the request, then an RST
+    ResetAfterRequest,  // read the request, then an RST
+    ResetMidResponse,   // the headers and part of the announced body, then an RST
   };
   static constexpr size_t kHugeBody = size_t{64} << 20;
 
@@ -268,12 +265,11 @@ class RawServer {
       [[maybe_unused]] auto ignored = ::write(wake_[1], &byte, 1);
     }
     if (acceptor_.joinable()) acceptor_.join();
-    std::vector<std::thread> workers;
     {
-      std::lock_guard<std::mutex> lock(mutex_);
-      workers.swap(workers_);
+      // Workers look at stop_ at least every 50 ms; the last one lets go of mutex_ last of all.
+      std::unique_lock<std::mutex> lock(mutex_);
+      changed_.wait(lock, [&] { return running_ == 0; });
     }
-    for (auto& w : workers) w.join();
     for (int fd : held_) ::close(fd);
     for (int fd : {listener_, filler_, wake_[0], wake_[1]}) {
       if (fd >= 0) ::close(fd);
@@ -313,7 +309,15 @@ class RawServer {
         if (mode_ == Mode::Hold) {
           held_.push_back(fd);
         } else {
-          workers_.emplace_back([this, fd] { serve(fd); });
+          // Detached, so that an ended worker leaves nothing behind on the heap that is measured;
+          // the destructor waits for the running ones.
+          ++running_;
+          std::thread([this, fd] {
+            serve(fd);
+            std::lock_guard<std::mutex> lock(mutex_);
+            --running_;
+            changed_.notify_all();
+          }).detach();
         }
         accepted_.fetch_add(1);
       }
@@ -346,7 +350,8 @@ class RawServer {
         if (end == std::string::npos) continue;
         headerEnd = end + 4;
         std::string headers = data.substr(0, headerEnd);
-        std::transform(headers.begin(), headers.end(), headers.begin(), [](unsigned char c) { return std::tolower(c); });
+        std::transform(headers.begin(), headers.end(), headers.begin(),
+                       [](unsigned char c) { return std::tolower(c); });
         const size_t at = headers.find("content-length:");
         if (at != std::string::npos) need = std::strtoul(headers.c_str() + at + 15, nullptr, 10);
       }
@@ -398,6 +403,15 @@ class RawServer {
       case Mode::ResetOnAccept:
         reset(fd);
         break;
+      case Mode::ResetMidRequest: {
+        char head[16];
+        pollfd p{fd, POLLIN, 0};
+        while (!stop_.load() && ::poll(&p, 1, 50) == 0) {
+        }
+        [[maybe_unused]] auto got = ::recv(fd, head, sizeof head, 0);
+        reset(fd);
+        break;
+      }
       case Mode::ResetAfterRequest:
         readRequest(fd);
         reset(fd);
@@ -446,8 +460,8 @@ class RawServer {
   std::thread acceptor_;
   std::mutex mutex_;
   std::condition_variable changed_;
-  std::vector<std::thread> workers_;  // guarded by mutex_
-  std::vector<int> held_;             // guarded by mutex_
+  size_t running_ = 0;     // workers under way; guarded by mutex_
+  std::vector<int> held_;  // guarded by mutex_
   std::atomic<size_t> accepted_{0};
   std::atomic<size_t> handled_{0};
   std::atomic<size_t> mostSent_{0};

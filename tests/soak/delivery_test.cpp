@@ -193,7 +193,8 @@ TEST_F(SoakDelivery, CancelStormWhileThreadsSubmit) {
   // No exchange ends by a timeout during the test, and a cancel is never handed to the posting
   // thread while the creating thread serves its run loop.
   soak::ScopedLimits patient(60, 300);
-  TavQueryCollectionRequester::setCancelWaitForTesting(std::chrono::duration_cast<std::chrono::milliseconds>(soak::kSafetyNet));
+  TavQueryCollectionRequester::setCancelWaitForTesting(
+      std::chrono::duration_cast<std::chrono::milliseconds>(soak::kSafetyNet));
 
   struct Case {
     const char* what;

@@ -1,7 +1,8 @@
 // A host process that ends while its submissions are in flight: a child process (this program,
 // started again with --soak-exit-child) submits many queries to a server that holds every
-// connection, and then calls exit(0) on its main thread, calls exit(0) on a submitting thread, or
-// returns from main. It must end with status 0: no crash, no hang, no sanitizer report.
+// connection, from threads that go on submitting and cancelling, and then calls exit(0) on its
+// main thread, calls exit(0) on a submitting thread, or returns from main. It must end with
+// status 0: no crash, no hang, no sanitizer report.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
@@ -32,12 +33,18 @@ constexpr size_t kChildThreads = 4;
 // ----- The child ------------------------------------------------------------------------------
 
 // Waits for the parent's go (one byte on standard input, sent once the server holds connections);
-// answers whether it came.
+// answers whether it came. On the go the host also starts cancelling, as it would when sent to
+// the background, so the process ends in the middle of cancels too: some of them wait for a
+// thread that is in exit, or that no longer serves its run loop.
 bool waitForGo() {
   pollfd p{STDIN_FILENO, POLLIN, 0};
   if (::poll(&p, 1, static_cast<int>(soak::kSafetyNet.count() * 1000)) <= 0) return false;
   char byte = 0;
-  return ::read(STDIN_FILENO, &byte, 1) == 1;
+  if (::read(STDIN_FILENO, &byte, 1) != 1) return false;
+  std::thread([] {
+    for (;;) TAVQueryCollector::sharedCollector()->cancelAllSubmissions();
+  }).detach();
+  return true;
 }
 
 // Submits count queries through the shared collector, whose URL comes from the preferences that
@@ -52,10 +59,9 @@ void submitMany(size_t thread, size_t count) {
   }
 }
 
-// Serves the calling thread's run loop until the process ends.
-[[noreturn]] void serveForever() {
-  const Ref<RunLoop> loop = RunLoop::current();
-  for (;;) loop->runOnce(std::chrono::milliseconds(50));
+// Goes on submitting, and serving the run loop, until the process ends.
+[[noreturn]] void submitForever(size_t thread) {
+  for (;;) submitMany(thread, 1000);
 }
 
 int runChild(const std::string& mode, size_t count) {
@@ -66,14 +72,14 @@ int runChild(const std::string& mode, size_t count) {
   std::atomic<size_t> submitted{0};
 
   if (mode == "exit-thread") {
-    // The first submitting thread ends the process while the others serve their run loops and
-    // the main thread waits to join them.
+    // The first submitting thread ends the process while the others go on submitting and the
+    // main thread waits to join them.
     std::vector<std::thread> threads;
     for (size_t t = 0; t < kChildThreads; ++t) {
       threads.emplace_back([&, t] {
         submitMany(t, perThread);
         submitted.fetch_add(1);
-        if (t != 0) serveForever();
+        if (t != 0) submitForever(t);
         while (submitted.load() < kChildThreads) RunLoop::current()->runOnce(std::chrono::milliseconds(5));
         std::exit(waitForGo() ? 0 : 4);
       });
@@ -82,13 +88,13 @@ int runChild(const std::string& mode, size_t count) {
     return 5;  // not reached: exit ends the process first
   }
 
-  // The submitting threads are the host's own, detached, still serving their run loops when the
-  // process ends; the main thread submits too.
+  // The submitting threads are the host's own, detached, still submitting when the process ends;
+  // the main thread submits too.
   for (size_t t = 1; t < kChildThreads; ++t) {
     std::thread([&, t] {
       submitMany(t, perThread);
       submitted.fetch_add(1);
-      serveForever();
+      submitForever(t);
     }).detach();
   }
   submitMany(0, perThread);
@@ -103,10 +109,10 @@ int runChild(const std::string& mode, size_t count) {
 
 struct ChildResult {
   bool exited = false;
-  int status = -1;        // exit status, when exited
-  int signal = 0;         // the signal that ended it, when one did
-  bool hung = false;      // killed after the safety net
-  bool connected = false; // the server held connections before the go
+  int status = -1;         // exit status, when exited
+  int signal = 0;          // the signal that ended it, when one did
+  bool hung = false;       // killed after the safety net
+  bool connected = false;  // the server held connections before the go
 };
 
 ChildResult runChildProcess(const std::string& mode, size_t count) {
