@@ -1,5 +1,6 @@
 // Each benchmark pair measures the library beside the peer a user would otherwise pick, on the
-// same input, in the same run. Names end in /ours or /peer; README.md carries the ratios.
+// same input, in the same run. Names end in _ours or _peer; benchmarks/ratios.py turns a run into
+// the table of ratios in README.md.
 #include <benchmark/benchmark.h>
 #include <unistd.h>
 

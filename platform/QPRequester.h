@@ -36,8 +36,9 @@ inline constexpr std::string_view kQPErrorDomain = "QPErrorDomain";
 
 // Sends protocol-buffer requests to a URL over HTTP(S), one POST per request, without making the
 // caller wait. The requests are sent concurrently by the platform's network thread, which keeps
-// at most 64 transfers under way in all (later ones wait their turn, and their timeouts start
-// with it) and at most 8 connections to one host, kept alive between exchanges.
+// at most 64 transfers under way in all (later ones wait their turn) and at most 8 connections to
+// one host, kept alive between exchanges. The total time of an exchange counts from start, also
+// while its transfers wait for their turn.
 //
 // Framing: each request is one POST to the URL whose body is exactly the request message's bytes
 // (or what encodeRequestData made of them), with the headers "Content-Type:
