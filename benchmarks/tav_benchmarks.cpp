@@ -7,12 +7,16 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
+#include <thread>
+#include <vector>
 
 #include <sodium.h>
 
 #include "AllocationCounter.h"
 #include "BareCurl.h"
 #include "LoopbackSink.h"
+#include "collection/TavQueryCollectionRequester.h"
 #include "tav/TAVQueryCollector.h"
 #include "encryption/QPSorvicGlue.h"
 #include "encryption/VQDRequester.h"
@@ -181,18 +185,52 @@ int closedPort() {
   return port;
 }
 
+// The requesters that submissions make, watched so that a run can wait until they have all ended.
+class RequesterWatch {
+ public:
+  RequesterWatch() {
+    auto hooks = std::make_shared<TavQueryCollectionRequester::TestHooks>();
+    hooks->didInit = [this](const Ref<TavQueryCollectionRequester>& requester) {
+      std::lock_guard<std::mutex> lock(mu_);
+      made_.push_back(requester);
+    };
+    TavQueryCollectionRequester::setTestHooks(hooks);
+  }
+  ~RequesterWatch() { TavQueryCollectionRequester::setTestHooks(nullptr); }
+
+  // Cancels what is still in flight and waits until every requester has ended.
+  void cancelAndDrain(TAVQueryCollector& collector) {
+    collector.cancelAllSubmissions();
+    std::lock_guard<std::mutex> lock(mu_);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    for (const auto& weak : made_) {
+      while (!weak.expired() && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      }
+    }
+    made_.clear();
+  }
+
+ private:
+  std::mutex mu_;
+  std::vector<std::weak_ptr<TavQueryCollectionRequester>> made_;
+};
+
 // 3. submitQuery on the caller's thread, beside building and encoding the same request alone.
+// Every repetition starts with an idle network thread: the requesters of the one before have
+// been cancelled and have ended.
 void submitLoop(benchmark::State& state, const std::string& url) {
   pointPreferencesAt(url);
   auto collector = std::make_shared<TAVQueryCollector>();
   auto text = String::make("coffee near the harbour");
   auto location = sampleLocation();
+  RequesterWatch watch;
   long before = bench::allocations();
   for (auto _ : state) {
     collector->submitQuery(text, 2, {-122.4, 37.7}, 5, 7, 14, location);
   }
   countAllocations(state, before);  // includes the network thread's, made meanwhile
-  collector->cancelAllSubmissions();
+  watch.cancelAndDrain(*collector);
 }
 
 void BM_Submit_deadEndpoint_ours(benchmark::State& state) {
