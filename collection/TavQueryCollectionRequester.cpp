@@ -50,13 +50,13 @@ void TavQueryCollectionRequester::cancelSubmissionOnThread() {
 }
 
 void TavQueryCollectionRequester::applicationDidEnterBackground(const Notification& note) {
-  // performAndWait runs the task at once when thread_ is the current thread. The task captures a
-  // plain pointer: the centre keeps this requester alive for the whole call, and once
-  // performAndWait has returned the task has either run or been withdrawn for good.
+  // performAndWait runs the task at once when thread_ is the current thread. The task holds the
+  // requester, so that it stays valid however the wait ends.
   // The wait is bounded per post, not per requester: however many requesters of threads that do
   // not serve their loops a post reaches, it waits cancelWait() in all, then cancels from here.
   const auto deadline = note.postedAt + cancelWait();
-  if (thread_->performAndWait([this] { cancelSubmissionOnThread(); }, deadline)) return;
+  auto self = std::static_pointer_cast<TavQueryCollectionRequester>(shared_from_this());
+  if (thread_->performAndWait([self] { self->cancelSubmissionOnThread(); }, deadline)) return;
   // The creating thread has ended or does not serve its run loop: cancel from here.
   cancelSubmissionOnThread();
 }

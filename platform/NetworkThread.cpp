@@ -56,6 +56,7 @@ struct NetworkThread::State {
   std::vector<Ref<QPRequester>> releases;  // holds let go of at the end of a loop turn
   std::deque<std::unique_ptr<Transfer>> waiting;  // not yet in the multi handle; of any exchange
   size_t inMulti = 0;
+  std::chrono::steady_clock::time_point nextSweep;  // of the whole waiting queue
 
   // True while the thread waits in curl_multi_poll with an empty queue; guarded by mu. Only then
   // does a new command need a wake-up: a thread at work looks at the queue before it sleeps.
@@ -274,6 +275,26 @@ void NetworkThread::State::startWaiting() {
       continue;
     }
     begin(std::move(transfer));
+  }
+  // The queue is in submission order, which is not quite deadline order (an encoded body is
+  // submitted after its exchange started, and limits may change), so the rest of it is swept for
+  // expired and ended transfers too, at most a few times a second.
+  if (waiting.empty() || now < nextSweep) return;
+  nextSweep = now + std::chrono::milliseconds(250);
+  std::vector<std::unique_ptr<Transfer>> expired;
+  for (auto it = waiting.begin(); it != waiting.end();) {
+    Transfer& t = **it;
+    if (t.exchange->ended || t.exchange->cancelled.load()) {
+      it = waiting.erase(it);
+    } else if (now >= t.deadline) {
+      expired.push_back(std::move(*it));
+      it = waiting.erase(it);
+    } else {
+      ++it;
+    }
+  }
+  for (auto& transfer : expired) {
+    if (!transfer->exchange->ended) finish(*transfer->exchange, makeError(CURLE_OPERATION_TIMEDOUT));
   }
 }
 

@@ -19,6 +19,8 @@ struct QPRequester::Exchange : net::ExchangeState {};
 
 namespace {
 
+constexpr long kMaxTimeoutSeconds = 24 * 60 * 60;
+
 struct LimitsStore {
   std::mutex mu;
   QPRequester::Limits limits;
@@ -114,8 +116,16 @@ void QPRequester::start() {
     Ref<Data> body = writer->data();
     writer.reset();
     std::shared_ptr<net::Transfer> pending(std::move(transfer));
-    EncodeCallback callback = [pending, exchange = std::shared_ptr<net::ExchangeState>(exchange_), network, i](
-                                  const Ref<Data>& data, const Ref<Error>& error) {
+    // When every copy of the callback is gone without an answer (the thread that was to call it
+    // has ended and its queued call was dropped), the exchange fails instead of waiting for good.
+    std::shared_ptr<void> unanswered(nullptr, [exchange = std::shared_ptr<net::ExchangeState>(exchange_), network,
+                                               i](void*) {
+      if (!exchange->encodeAnswered[i].exchange(true) && !exchange->cancelled.load()) {
+        network->fail(exchange, net::makeError(kErrorEncodingFailed));
+      }
+    });
+    EncodeCallback callback = [pending, exchange = std::shared_ptr<net::ExchangeState>(exchange_), network, i,
+                               unanswered = std::move(unanswered)](const Ref<Data>& data, const Ref<Error>& error) {
       if (exchange->encodeAnswered[i].exchange(true)) return;  // only the first answer counts
       if (exchange->cancelled.load()) return;
       if (!data) {
@@ -160,8 +170,9 @@ Ref<Data> QPRequester::decodeResponseData(const Ref<Data>& body) { return body; 
 void QPRequester::setLimits(const Limits& limits) {
   LimitsStore& store = limitsStore();
   std::lock_guard<std::mutex> lock(store.mu);
-  store.limits.connectTimeoutSeconds = std::max(1L, limits.connectTimeoutSeconds);
-  store.limits.totalTimeoutSeconds = std::max(1L, limits.totalTimeoutSeconds);
+  // Between a second and a day: the deadlines made from them never overflow the clock.
+  store.limits.connectTimeoutSeconds = std::clamp(limits.connectTimeoutSeconds, 1L, kMaxTimeoutSeconds);
+  store.limits.totalTimeoutSeconds = std::clamp(limits.totalTimeoutSeconds, 1L, kMaxTimeoutSeconds);
   store.limits.maxResponseBytes = std::max(0L, limits.maxResponseBytes);
 }
 

@@ -67,7 +67,7 @@ class TAV_EXPORT QPRequester : public Object {
   enum ErrorCode : long {
     kErrorNoURL = 1000,               // made with no URL
     kErrorUnsupportedURL = 1001,      // a scheme other than http or https
-    kErrorEncodingFailed = 1002,      // the encode callback gave neither data nor an error
+    kErrorEncodingFailed = 1002,      // the encode callback gave neither data nor an error, or was dropped unanswered
     kErrorDecodingFailed = 1003,      // decodeResponseData gave no data
     kErrorUnreadableResponse = 1004,  // no response class, or its readFrom failed
   };
@@ -109,7 +109,7 @@ class TAV_EXPORT QPRequester : public Object {
   std::string_view className() const override { return "QPRequester"; }
 
   // Limits of every exchange started afterwards: seconds to connect, seconds in all, bytes of a
-  // response body. Defaults: 10 s, 30 s, 1 MiB. Times below 1 s count as 1 s, sizes below 0 as 0.
+  // response body. Defaults: 10 s, 30 s, 1 MiB. Times count as at least 1 s and at most a day, sizes below 0 as 0.
   struct Limits {
     long connectTimeoutSeconds = 10;
     long totalTimeoutSeconds = 30;

@@ -202,7 +202,31 @@ bool Thread::performAndWait(std::function<void()> task, Clock::time_point deadli
     }
   };
 
-  wait(deadline);
+  // When a task of the caller's own loop throws while it waits, the queued task must not outlive
+  // this call: it is withdrawn, or, when it has begun, waited for (without serving) to its end.
+  auto abandon = [&] {
+    std::function<void()> withdrawn;
+    std::unique_lock lock(pending->mutex);
+    if (pending->stage == PendingPerform::Stage::Queued) {
+      pending->stage = PendingPerform::Stage::Withdrawn;
+      withdrawn = std::move(pending->task);
+      lock.unlock();
+      return;  // withdrawn is destroyed here, outside the lock
+    }
+    pending->changed.wait(lock, [&] {
+      return pending->stage != PendingPerform::Stage::Queued && pending->stage != PendingPerform::Stage::Running;
+    });
+  };
+  auto waitOrAbandon = [&](Clock::time_point until) {
+    try {
+      wait(until);
+    } catch (...) {
+      abandon();
+      throw;
+    }
+  };
+
+  waitOrAbandon(deadline);
   std::function<void()> withdrawn;
   {
     std::lock_guard lock(pending->mutex);
@@ -225,7 +249,7 @@ bool Thread::performAndWait(std::function<void()> task, Clock::time_point deadli
     return false;
   }
   // The task has begun: it is waited for until it ends, whatever the deadline.
-  wait(kNoDeadline);
+  waitOrAbandon(kNoDeadline);
   std::lock_guard lock(pending->mutex);
   return pending->stage == PendingPerform::Stage::Ran;
 }
@@ -295,7 +319,9 @@ size_t RunLoop::runOnce(Clock::duration timeout) {
   {
     std::unique_lock lock(state_->mutex);
     if (state_->queue.empty() && timeout > Clock::duration::zero()) {
-      auto deadline = Clock::now() + timeout;
+      const auto now = Clock::now();
+      // Saturated: a timeout too long to add to the clock waits without a deadline.
+      const auto deadline = timeout >= kNoDeadline - now ? kNoDeadline : now + timeout;
       state_->changed.wait_until(lock, deadline,
                                  [&] { return !state_->queue.empty() || state_->wakePending; });
     }
@@ -306,7 +332,18 @@ size_t RunLoop::runOnce(Clock::duration timeout) {
   while (!batch.empty()) {
     std::function<void()> task = std::move(batch.front());
     batch.pop_front();
-    task();
+    try {
+      task();
+    } catch (...) {
+      // The tasks after a throwing one go back to the front of the queue, unrun and in order.
+      task = nullptr;
+      std::lock_guard lock(state_->mutex);
+      while (!batch.empty()) {
+        state_->queue.push_front(std::move(batch.back()));
+        batch.pop_back();
+      }
+      throw;
+    }
     ++ran;
   }
   return ran;

@@ -333,6 +333,11 @@ class XorRequester : public QPRequester {
     std::string bytes = xorBytes(std::string(reinterpret_cast<const char*>(heldBody_->bytes()), heldBody_->length()));
     held_(Data::make(bytes.data(), bytes.size()), nullptr);
   }
+  // HoldEncoding: lets go of the held callback without answering it.
+  void dropHeld() {
+    held_ = nullptr;
+    heldBody_.reset();
+  }
   void joinEncoders() {
     std::vector<std::thread> encoders;
     {
@@ -701,6 +706,25 @@ TEST_F(QPRequesterTest, EncodingAnsweredAfterCancelSendsNothing) {
   later->start();
   ASSERT_TRUE(delegate->runUntilEnded());
   EXPECT_EQ(delegate->events, (std::vector<std::string>{"response", "finish"}));
+  EXPECT_EQ(server.count("/xor"), 0);
+}
+
+TEST_F(QPRequesterTest, AnEncodingDroppedUnansweredEndsTheExchange) {
+  // As when the thread that was to deliver the encoding ends with the delivery still queued.
+  auto delegate = std::make_shared<Recorder>();
+  Counter destroyed;
+  std::weak_ptr<XorRequester> watch;
+  {
+    auto held = std::make_shared<XorRequester>(URL::withString(server.url("/xor")), delegate, XorRequester::HoldEncoding);
+    watch = held;
+    held->addRequest(std::make_shared<Ping>("abc"));
+    held->start();
+    held->dropHeld();
+  }
+  ASSERT_TRUE(delegate->runUntilEnded());
+  EXPECT_EQ(delegate->events, (std::vector<std::string>{"fail"}));
+  EXPECT_EQ(delegate->errors.at(0)->code(), QPRequester::kErrorEncodingFailed);
+  EXPECT_TRUE(RunLoop::current()->runUntil([&] { return watch.expired(); }, Clock::now() + kDeadline));
   EXPECT_EQ(server.count("/xor"), 0);
 }
 

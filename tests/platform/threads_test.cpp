@@ -10,6 +10,7 @@
 #include <mutex>
 #include <set>
 #include <string>
+#include <stdexcept>
 #include <thread>
 #include <vector>
 
@@ -227,6 +228,33 @@ TEST(PerformAndWait, APassedDeadlineWithdrawsATaskThatHasNotBegun) {
   EXPECT_FALSE(ran);  // the target served its loop, and the withdrawn task did not run
 }
 
+TEST(PerformAndWait, AThrowWhileTheCallerServesItsLoopWithdrawsTheTask) {
+  Signal targetStarted;
+  Signal targetMayServe;
+  Ref<Thread> target;
+  std::thread targetThread([&] {
+    target = Thread::current();
+    targetStarted.set();
+    targetMayServe.wait();
+    RunLoop::current()->runOnce();
+  });
+  ASSERT_TRUE(targetStarted.wait());
+
+  for (const auto& [name, perform] : kPerformForms) {
+    SCOPED_TRACE(name);
+    // A task of the caller's own loop, run while it waits, throws out of performAndWait.
+    RunLoop::current()->perform([] { throw std::runtime_error("from the caller's loop"); });
+    bool ran = false;
+    auto captured = std::make_shared<int>(1);
+    std::weak_ptr<int> watch = captured;
+    EXPECT_THROW(perform(*target, [&ran, captured = std::move(captured)] { ran = true; }), std::runtime_error);
+    EXPECT_TRUE(watch.expired());  // withdrawn: nothing of it is left in the target's queue
+    EXPECT_FALSE(ran);
+  }
+  targetMayServe.set();
+  targetThread.join();
+}
+
 TEST(PerformAndWait, ATaskThatHasBegunIsWaitedForPastTheDeadline) {
   ServingThread target;
   const auto deadline = Clock::now() + 20ms;
@@ -318,6 +346,17 @@ TEST(RunLoop, RunUntilEndsWhenDoneOrAtTheDeadline) {
   });
   EXPECT_TRUE(loop->runUntil([&] { return done.load(); }, safetyDeadline()));
   other.join();
+}
+
+TEST(RunLoop, RunOnceKeepsTheTasksAfterOneThatThrows) {
+  std::vector<int> order;
+  auto loop = RunLoop::current();
+  loop->perform([&] { order.push_back(1); });
+  loop->perform([] { throw std::runtime_error("task"); });
+  loop->perform([&] { order.push_back(3); });
+  EXPECT_THROW(loop->runOnce(), std::runtime_error);
+  EXPECT_EQ(loop->runOnce(), 1u);
+  EXPECT_EQ(order, (std::vector<int>{1, 3}));
 }
 
 TEST(RunLoop, OnlyItsOwnThreadRunsIt) {
