@@ -141,7 +141,7 @@ void Thread::end(Thread& thread) {
 
 // ---------------------------------------------------------------------------------------------
 
-Thread::Thread() : runLoop_(std::make_shared<RunLoop>()), nativeId_(nullptr) {}
+Thread::Thread() : runLoop_(std::make_shared<RunLoop>()) {}
 
 Thread::~Thread() = default;
 
@@ -153,7 +153,6 @@ Ref<Thread> Thread::current() {
   thread_local Holder holder;
   if (!holder.thread) {
     auto thread = std::make_shared<Thread>();
-    thread->nativeId_ = reinterpret_cast<const void*>(pthread_self());
     thread->runLoop_->state_->owner = thread.get();
     thread->runLoop_->state_->alive.store(true);
     holder.thread = std::move(thread);

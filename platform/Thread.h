@@ -45,7 +45,6 @@ class TAV_EXPORT Thread : public Object {
   // The thread has ended: its run loop refuses tasks and drops the queued ones.
   static void end(Thread& thread);
   Ref<RunLoop> runLoop_;
-  const void* nativeId_;
 };
 
 // A thread's queue of tasks for its default mode. Tasks run only while the owning thread runs
