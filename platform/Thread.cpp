@@ -1,6 +1,5 @@
 #include "platform/Thread.h"
 
-#include <pthread.h>
 
 #include <atomic>
 #include <condition_variable>
