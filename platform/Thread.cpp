@@ -1,6 +1,5 @@
 #include "platform/Thread.h"
 
-
 #include <atomic>
 #include <condition_variable>
 #include <deque>
