@@ -84,6 +84,32 @@ class ServingThread {
   std::thread worker_;  // last: starts once the members above exist
 };
 
+// A thread that does not serve its run loop until released; then it serves it once and ends.
+class ParkedThread {
+ public:
+  ParkedThread()
+      : worker_([this] {
+          thread_ = Thread::current();
+          started_.set();
+          mayServe_.wait();
+          RunLoop::current()->runOnce();
+        }) {
+    EXPECT_TRUE(started_.wait());
+  }
+  ~ParkedThread() { serveOnceAndJoin(); }
+  const Ref<Thread>& thread() const { return thread_; }
+  void serveOnceAndJoin() {
+    mayServe_.set();
+    if (worker_.joinable()) worker_.join();
+  }
+
+ private:
+  Signal started_;
+  Signal mayServe_;
+  Ref<Thread> thread_;
+  std::thread worker_;  // last: starts once the members above exist
+};
+
 // A thread that has ended.
 Ref<Thread> endedThread() {
   Ref<Thread> ended;
@@ -207,38 +233,21 @@ TEST(PerformAndWait, TheTargetEndingWhileTheCallerWaitsReleasesItWithFalse) {
 }
 
 TEST(PerformAndWait, APassedDeadlineWithdrawsATaskThatHasNotBegun) {
-  Signal targetStarted;
-  Signal targetMayServe;
-  Ref<Thread> target;
-  std::thread targetThread([&] {
-    target = Thread::current();
-    targetStarted.set();
-    targetMayServe.wait();
-    RunLoop::current()->runOnce();
-  });
-  ASSERT_TRUE(targetStarted.wait());
+  ParkedThread parked;
+  const Ref<Thread>& target = parked.thread();
 
   bool ran = false;
   auto captured = std::make_shared<int>(1);
   std::weak_ptr<int> watch = captured;
   EXPECT_FALSE(target->performAndWait([&ran, captured = std::move(captured)] { ran = true; }, Clock::now()));
   EXPECT_TRUE(watch.expired());  // withdrawn and released by the caller, not left in the queue
-  targetMayServe.set();
-  targetThread.join();
+  parked.serveOnceAndJoin();
   EXPECT_FALSE(ran);  // the target served its loop, and the withdrawn task did not run
 }
 
 TEST(PerformAndWait, AThrowWhileTheCallerServesItsLoopWithdrawsTheTask) {
-  Signal targetStarted;
-  Signal targetMayServe;
-  Ref<Thread> target;
-  std::thread targetThread([&] {
-    target = Thread::current();
-    targetStarted.set();
-    targetMayServe.wait();
-    RunLoop::current()->runOnce();
-  });
-  ASSERT_TRUE(targetStarted.wait());
+  ParkedThread parked;
+  const Ref<Thread>& target = parked.thread();
 
   for (const auto& [name, perform] : kPerformForms) {
     SCOPED_TRACE(name);
@@ -251,8 +260,7 @@ TEST(PerformAndWait, AThrowWhileTheCallerServesItsLoopWithdrawsTheTask) {
     EXPECT_TRUE(watch.expired());  // withdrawn: nothing of it is left in the target's queue
     EXPECT_FALSE(ran);
   }
-  targetMayServe.set();
-  targetThread.join();
+  parked.serveOnceAndJoin();
 }
 
 TEST(PerformAndWait, ATaskThatHasBegunIsWaitedForPastTheDeadline) {
