@@ -248,8 +248,13 @@ void NetworkThread::State::handle(Command& command) {
   }
 }
 
+// The transfer's exchange has ended or been cancelled: the transfer is no longer wanted.
+static bool exchangeOver(const Transfer& transfer) {
+  return transfer.exchange->ended || transfer.exchange->cancelled.load();
+}
+
 void NetworkThread::State::add(std::unique_ptr<Transfer> transfer) {
-  if (transfer->exchange->ended || transfer->exchange->cancelled.load()) return;
+  if (exchangeOver(*transfer)) return;
   if (inMulti >= kMaxInMulti || !waiting.empty()) {
     waiting.push_back(std::move(transfer));
     return;
@@ -264,7 +269,7 @@ void NetworkThread::State::startWaiting() {
     // The transfers of an exchange that has ended meanwhile are dropped here, and those whose
     // time ran out while they waited fail as timed out: a stalled server keeps no requester
     // alive for longer than its total time, however many wait behind it.
-    bool ended = front.exchange->ended || front.exchange->cancelled.load();
+    bool ended = exchangeOver(front);
     bool expired = !ended && now >= front.deadline;
     if (!ended && !expired && inMulti >= kMaxInMulti) break;
     std::unique_ptr<Transfer> transfer = std::move(waiting.front());
@@ -284,7 +289,7 @@ void NetworkThread::State::startWaiting() {
   std::vector<std::unique_ptr<Transfer>> expired;
   for (auto it = waiting.begin(); it != waiting.end();) {
     Transfer& t = **it;
-    if (t.exchange->ended || t.exchange->cancelled.load()) {
+    if (exchangeOver(t)) {
       it = waiting.erase(it);
     } else if (now >= t.deadline) {
       expired.push_back(std::move(*it));
