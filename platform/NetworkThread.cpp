@@ -11,6 +11,7 @@
 #include "platform/Class.h"
 #include "platform/Data.h"
 #include "platform/Error.h"
+#include "platform/Fork.h"
 #include "platform/QPCodable.h"
 #include "platform/QPDataReader.h"
 #include "platform/QPDataWriter.h"
@@ -169,7 +170,10 @@ Ref<QPRequester> endExchange(ExchangeState& exchange, const Ref<Error>& error) {
 }
 
 NetworkThread* NetworkThread::shared() {
-  static NetworkThread* instance = []() -> NetworkThread* {
+  // One per fork generation: a forked child starts its own thread on first use, and leaves the
+  // parent's (its multi handle, transfers and queued commands) untouched.
+  static forking::PerFork<NetworkThread> instance;
+  return instance.get([]() -> NetworkThread* {
     try {
       if (curl_global_init(CURL_GLOBAL_DEFAULT) != CURLE_OK) return nullptr;
       CURLM* multi = curl_multi_init();
@@ -184,8 +188,7 @@ NetworkThread* NetworkThread::shared() {
     } catch (...) {
       return nullptr;
     }
-  }();
-  return instance;
+  });
 }
 
 void NetworkThread::submit(std::unique_ptr<Transfer> transfer) {

@@ -4,6 +4,9 @@
 #include <condition_variable>
 #include <deque>
 #include <mutex>
+#include <vector>
+
+#include "platform/Fork.h"
 
 namespace tav {
 
@@ -110,6 +113,16 @@ struct RunLoop::State {
   bool ownedByCaller() const { return owner != nullptr && owner == tlsThread && alive.load(); }
 };
 
+namespace {
+
+// The Threads of the threads that are running, so that a forked child can mark those of the
+// threads it does not have as ended. The list is allocated on first use and never freed (a thread
+// may still end while the process exits); both are guarded by gRegistryMutex, which a fork holds.
+constinit std::mutex gRegistryMutex;
+constinit std::vector<Thread*>* gLiveThreads = nullptr;
+
+}  // namespace
+
 // Owns the calling thread's Thread. Its destruction, as the thread ends, is the thread's end.
 struct Thread::Holder {
   Ref<Thread> thread;
@@ -121,21 +134,76 @@ struct Thread::Holder {
   }
 };
 
-void Thread::end(Thread& thread) {
-  // Refuse further tasks and take the queued ones in one step, so that none slips in between.
+void Thread::begin(Thread& thread) {
   auto& state = *thread.runLoop_->state_;
+  state.owner = &thread;
+  std::lock_guard registry(gRegistryMutex);
+  if (gLiveThreads == nullptr) gLiveThreads = new std::vector<Thread*>;
+  gLiveThreads->push_back(&thread);  // may throw: the thread then stays unmade
+  state.alive.store(true);
+}
+
+void Thread::end(Thread& thread) {
+  // Refuse further tasks and take the queued ones in one step, so that none slips in between;
+  // and leave the registry in that same step, so that a fork sees the thread either running or
+  // ended.
   std::deque<std::function<void()>> unrun;
+  RunLoop::State* ended;
   {
-    std::lock_guard lock(state.mutex);
-    state.alive.store(false);
-    unrun.swap(state.queue);
+    std::lock_guard registry(gRegistryMutex);
+    if (gLiveThreads != nullptr) std::erase(*gLiveThreads, &thread);
+    ended = thread.runLoop_->state_.get();
+    std::lock_guard lock(ended->mutex);
+    ended->alive.store(false);
+    unrun.swap(ended->queue);
   }
-  state.changed.notify_all();
+  ended->changed.notify_all();
   // Outside the lock: a task's captures may do anything, even queue on this very loop (refused).
   while (!unrun.empty()) {
     unrun.pop_front();
   }
 }
+
+void Thread::afterForkInChild() {
+  // The child has one thread, this one; the others' locks, queues and condition variables may
+  // have been caught in use, so their run loops get new, ended states and the old ones are left
+  // as they are, tasks included. This thread's loop also gets a new state (another thread may
+  // have been queueing on it or waking it), keeping its queued tasks when the queue was not in
+  // use.
+  if (gLiveThreads == nullptr) return;
+  for (Thread* thread : *gLiveThreads) {
+    auto& slot = thread->runLoop_->state_;
+    auto fresh = std::make_unique<RunLoop::State>();  // on failure the child keeps the old state
+    fresh->owner = thread;
+    if (thread == tlsThread) {
+      if (slot->mutex.try_lock()) {
+        fresh->queue.swap(slot->queue);
+        fresh->wakePending = slot->wakePending;
+        slot->mutex.unlock();
+      }
+      fresh->alive.store(true);
+    }
+    forking::abandonLocked(slot.release());
+    slot = std::move(fresh);
+  }
+  std::erase_if(*gLiveThreads, [](Thread* thread) { return thread != tlsThread; });
+}
+
+namespace forking::detail {
+
+void threadsPrepareFork() { gRegistryMutex.lock(); }
+
+void threadsParentAfterFork() { gRegistryMutex.unlock(); }
+
+void threadsChildAfterFork() {
+  try {
+    Thread::afterForkInChild();
+  } catch (...) {
+  }
+  gRegistryMutex.unlock();
+}
+
+}  // namespace forking::detail
 
 // ---------------------------------------------------------------------------------------------
 
@@ -150,9 +218,9 @@ Ref<Thread> Thread::current() {
   }
   thread_local Holder holder;
   if (!holder.thread) {
+    (void)forking::generation();  // installs the fork handlers before a thread is registered
     auto thread = std::make_shared<Thread>();
-    thread->runLoop_->state_->owner = thread.get();
-    thread->runLoop_->state_->alive.store(true);
+    begin(*thread);
     holder.thread = std::move(thread);
     tlsThread = holder.thread.get();
     tlsPhase = Phase::Live;

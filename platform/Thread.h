@@ -9,8 +9,13 @@ namespace tav {
 
 class RunLoop;
 
+namespace forking::detail {
+void threadsChildAfterFork();
+}
+
 // A thread of the process. Every thread, whoever started it, has one Thread object, made on its
-// first use and kept alive by whoever holds a reference, also after the thread has ended.
+// first use and kept alive by whoever holds a reference, also after the thread has ended. In a
+// forked child, the Threads of every thread but the one that forked count as ended.
 class TAV_EXPORT Thread : public Object {
  public:
   // The calling thread's object; the same object on every call from that thread.
@@ -41,9 +46,15 @@ class TAV_EXPORT Thread : public Object {
 
  private:
   friend class RunLoop;
+  friend void forking::detail::threadsChildAfterFork();
   struct Holder;
+  // The thread has begun: its run loop takes tasks, and it is among the running threads.
+  static void begin(Thread& thread);
   // The thread has ended: its run loop refuses tasks and drops the queued ones.
   static void end(Thread& thread);
+  // In a forked child: every other thread has ended; their run loops, and anything they queued,
+  // are abandoned unused.
+  static void afterForkInChild();
   Ref<RunLoop> runLoop_;
 };
 

@@ -8,9 +8,12 @@
 #include <algorithm>
 #include <condition_variable>
 #include <deque>
+#include <iterator>
 #include <mutex>
 #include <system_error>
 #include <thread>
+
+#include "platform/Fork.h"
 
 namespace tav {
 
@@ -78,53 +81,63 @@ unsigned poolSize() {
 
 struct WorkQueue::State : QueueState {};
 
-WorkQueue::WorkQueue(long priority, unsigned threads) : priority_(priority), state_(new State) {
-  // The workers and their state live for the rest of the process: nothing ever joins them, so
-  // process exit never waits for a queue.
-  unsigned started = 0;
-  for (unsigned i = 0; i < std::max(threads, 1u); ++i) {
-    if (startWorker(state_, priority_)) ++started;
-  }
-  state_->workers = started;
+struct WorkQueue::Pools {
+  forking::PerFork<State> current;
+};
+
+WorkQueue::WorkQueue(long priority, unsigned threads)
+    : priority_(priority), threads_(std::max(threads, 1u)), pools_(new Pools) {}
+
+WorkQueue::State* WorkQueue::state() {
+  return pools_->current.get([this] {
+    // The workers and their state live for the rest of the process (or are left behind in a
+    // forked child): nothing ever joins them, so process exit never waits for a queue.
+    auto* state = new State;
+    unsigned started = 0;
+    for (unsigned i = 0; i < threads_; ++i) {
+      if (startWorker(state, priority_)) ++started;
+    }
+    state->workers = started;
+    return state;
+  });
 }
 
 WorkQueue& WorkQueue::global(long priority) {
-  switch (priority) {
-    case kWorkQueuePriorityHigh: {
-      static WorkQueue* queue = new WorkQueue(kWorkQueuePriorityHigh, poolSize());
-      return *queue;
-    }
-    case kWorkQueuePriorityLow: {
-      static WorkQueue* queue = new WorkQueue(kWorkQueuePriorityLow, poolSize());
-      return *queue;
-    }
-    case kWorkQueuePriorityBackground: {
-      static WorkQueue* queue = new WorkQueue(kWorkQueuePriorityBackground, poolSize());
-      return *queue;
-    }
-    default: {
-      static WorkQueue* queue = new WorkQueue(kWorkQueuePriorityDefault, poolSize());
-      return *queue;
-    }
+  // Constant-initialised slots, each filled once under the creation lock, so that a fork never
+  // finds one half made. A queue stays the same object in a forked child: its pool is renewed.
+  static constexpr long kKnown[] = {kWorkQueuePriorityHigh, kWorkQueuePriorityDefault, kWorkQueuePriorityLow,
+                                     kWorkQueuePriorityBackground};
+  static constinit std::atomic<WorkQueue*> queues[std::size(kKnown)] = {};
+  const auto* found = std::find(std::begin(kKnown), std::end(kKnown), priority);
+  if (found == std::end(kKnown)) found = &kKnown[1];  // an unknown priority gives the default queue
+  std::atomic<WorkQueue*>& slot = queues[found - kKnown];
+  if (WorkQueue* queue = slot.load(std::memory_order_acquire)) return *queue;
+  std::lock_guard<std::mutex> lock(forking::creationMutex());
+  WorkQueue* queue = slot.load(std::memory_order_relaxed);
+  if (!queue) {
+    queue = new WorkQueue(*found, poolSize());  // starts no thread: its pool comes with the first task
+    slot.store(queue, std::memory_order_release);
   }
+  return *queue;
 }
 
 void WorkQueue::async(std::function<void()> task) {
   if (!task) return;
+  State* pool = state();
   bool needWorker = false;
   {
-    std::lock_guard lock(state_->mutex);
-    state_->tasks.push_back(std::move(task));
-    if (state_->workers == 0) {
+    std::lock_guard lock(pool->mutex);
+    pool->tasks.push_back(std::move(task));
+    if (pool->workers == 0) {
       // No worker could be started so far: try again rather than keep the task forever.
       needWorker = true;
-      state_->workers = 1;
+      pool->workers = 1;
     }
   }
-  state_->ready.notify_one();
-  if (needWorker && !startWorker(state_, priority_)) {
-    std::lock_guard lock(state_->mutex);
-    state_->workers = 0;
+  pool->ready.notify_one();
+  if (needWorker && !startWorker(pool, priority_)) {
+    std::lock_guard lock(pool->mutex);
+    pool->workers = 0;
   }
 }
 

@@ -1,0 +1,331 @@
+// A host that forks after the library's threads have started: the child has none of them, and its
+// first use must start fresh ones; the parent goes on as before. Each child reports its failed
+// checks through a pipe and its exit status (no test assertions in the child), and is bounded by
+// an alarm so that it never hangs the suite.
+#include <gtest/gtest.h>
+#include <httplib.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <csignal>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include "platform/Class.h"
+#include "platform/QPCodable.h"
+#include "platform/QPDataReader.h"
+#include "platform/QPDataWriter.h"
+#include "platform/QPRequester.h"
+#include "platform/String.h"
+#include "platform/Thread.h"
+#include "platform/URL.h"
+#include "platform/WorkQueue.h"
+
+#ifdef __SANITIZE_THREAD__
+// The thread sanitizer refuses by default to start threads in the child of a multithreaded
+// process; starting fresh threads there is what these tests are about.
+extern "C" __attribute__((visibility("default"))) const char* __tsan_default_options() {
+  return "die_after_fork=0";
+}
+#endif
+
+namespace tav {
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+// Safety nets only: every wait ends as soon as its condition holds.
+constexpr auto kDeadline = 20s;
+constexpr unsigned kChildAlarmSeconds = 40;
+
+// ----- A request and the server ---------------------------------------------------------------
+
+class Ping : public QPRequest {
+ public:
+  explicit Ping(std::string text) : text(std::move(text)) {}
+  void writeTo(QPDataWriter& writer) const override { writer.writeString(text, 1); }
+  bool readFrom(QPDataReader&) override { return true; }
+  uint32_t requestTypeCode() const override { return 1001; }
+  const Class* responseClass() const override { return nullptr; }
+  std::string_view className() const override { return "Ping"; }
+  std::string text;
+};
+
+// Counts the bodies that arrive (Ping's field 1); /hold answers only once released.
+class Server {
+ public:
+  Server() {
+    std::signal(SIGPIPE, SIG_IGN);
+    server_.set_keep_alive_timeout(1);
+    server_.Post("/ok", [this](const httplib::Request& req, httplib::Response&) { record(req); });
+    server_.Post("/hold", [this](const httplib::Request& req, httplib::Response&) {
+      record(req);
+      std::unique_lock<std::mutex> lock(mu_);
+      changed_.wait_for(lock, kDeadline, [&] { return released_; });
+    });
+    port_ = server_.bind_to_any_port("127.0.0.1");
+    thread_ = std::thread([this] { server_.listen_after_bind(); });
+    httplib::Client client("127.0.0.1", port_);
+    client.set_connection_timeout(20);
+    client.Get("/ready");  // answered once the server serves
+  }
+  ~Server() {
+    release();
+    server_.stop();
+    thread_.join();
+  }
+
+  Ref<URL> url(const std::string& path) const {
+    return URL::withString(String::make("http://127.0.0.1:" + std::to_string(port_) + path).get());
+  }
+  int count(const std::string& text) {
+    std::lock_guard<std::mutex> lock(mu_);
+    return bodies_[text];
+  }
+  bool waitFor(const std::string& text) {
+    std::unique_lock<std::mutex> lock(mu_);
+    return changed_.wait_for(lock, kDeadline, [&] { return bodies_[text] > 0; });
+  }
+  void release() {
+    std::lock_guard<std::mutex> lock(mu_);
+    released_ = true;
+    changed_.notify_all();
+  }
+
+ private:
+  void record(const httplib::Request& req) {
+    // Field 1 of up to 127 bytes: a tag, a length, the text.
+    std::string text = req.body.size() >= 2 ? req.body.substr(2) : std::string();
+    std::lock_guard<std::mutex> lock(mu_);
+    ++bodies_[text];
+    changed_.notify_all();
+  }
+
+  httplib::Server server_;
+  std::thread thread_;
+  int port_ = 0;
+  std::mutex mu_;
+  std::condition_variable changed_;
+  bool released_ = false;
+  std::map<std::string, int> bodies_;
+};
+
+// ----- Requesters -----------------------------------------------------------------------------
+
+// Counts the final callbacks of every requester it is the delegate of.
+class Ends : public QPRequesterDelegate {
+ public:
+  void requesterDidFinish(QPRequester& requester) override { ++finished[&requester]; }
+  void requesterDidFail(QPRequester& requester, const Ref<Error>&) override { ++failed[&requester]; }
+  int endsOf(QPRequester& requester) { return finished[&requester] + failed[&requester]; }
+
+  std::map<QPRequester*, int> finished;
+  std::map<QPRequester*, int> failed;
+};
+
+Ref<QPRequester> startPing(const Ref<URL>& url, const std::shared_ptr<Ends>& ends, const std::string& text) {
+  auto requester = QPRequester::initWithURL(url, ends);
+  requester->setIgnoresResponse(true);
+  requester->addRequest(std::make_shared<Ping>(text));
+  requester->start();
+  return requester;
+}
+
+// Serves the calling thread's run loop until done() answers true (checked every few
+// milliseconds, also for what no task of the loop reports) or the time is up.
+bool serveUntil(const std::function<bool()>& done, Clock::duration within = kDeadline) {
+  const auto until = Clock::now() + within;
+  const Ref<RunLoop> loop = RunLoop::current();
+  while (!done()) {
+    if (Clock::now() >= until) return false;
+    loop->runOnce(2ms);
+  }
+  return true;
+}
+
+// ----- The child ------------------------------------------------------------------------------
+
+// Runs body in a forked child and answers what it reported: empty when every check held. The
+// child ends with _exit, so that nothing of the parent's (test framework, static objects) runs
+// there.
+std::string inChild(const std::function<std::string()>& body) {
+  int fds[2];
+  if (::pipe(fds) != 0) return "pipe failed";
+  const pid_t pid = ::fork();
+  if (pid < 0) return "fork failed";
+  if (pid == 0) {
+    ::close(fds[0]);
+    ::alarm(kChildAlarmSeconds);  // a hang ends the child, and the parent sees the signal
+    std::string failures;
+    try {
+      failures = body();
+    } catch (...) {
+      failures = "an exception left the child's checks";
+    }
+    (void)!::write(fds[1], failures.data(), failures.size());
+    ::_exit(failures.empty() ? 0 : 1);
+  }
+  ::close(fds[1]);
+  std::string report;
+  const auto until = Clock::now() + std::chrono::seconds(kChildAlarmSeconds + 20);
+  for (;;) {
+    pollfd p{fds[0], POLLIN, 0};
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now()).count();
+    if (left <= 0 || ::poll(&p, 1, static_cast<int>(left)) <= 0) break;
+    char buffer[512];
+    const ssize_t n = ::read(fds[0], buffer, sizeof buffer);
+    if (n <= 0) break;  // the child is gone
+    report.append(buffer, static_cast<size_t>(n));
+  }
+  ::close(fds[0]);
+  int status = 0;
+  while (::waitpid(pid, &status, WNOHANG) == 0) {
+    if (Clock::now() >= until) {
+      ::kill(pid, SIGKILL);
+      ::waitpid(pid, &status, 0);
+      return "the child hung: " + report;
+    }
+    std::this_thread::sleep_for(10ms);
+  }
+  if (WIFSIGNALED(status)) return "the child ended by signal " + std::to_string(WTERMSIG(status)) + ": " + report;
+  if (WEXITSTATUS(status) != 0 && report.empty()) return "the child exited with " + std::to_string(WEXITSTATUS(status));
+  return report;
+}
+
+// ----- Tests ----------------------------------------------------------------------------------
+
+// The parent's network thread has run (and holds an exchange in flight) when the process forks.
+// In the child, requesters get through to the server and each ends exactly once; the parent's
+// exchange in flight and its later ones end in the parent.
+TEST(Fork, ChildRequestsEndOnceEachAndTheParentCarriesOn) {
+  Server server;
+  auto ends = std::make_shared<Ends>();
+  Ref<QPRequester> before = startPing(server.url("/ok"), ends, "parent before");
+  ASSERT_TRUE(serveUntil([&] { return ends->endsOf(*before) > 0; }));
+  ASSERT_EQ(ends->finished[before.get()], 1);
+  Ref<QPRequester> held = startPing(server.url("/hold"), ends, "parent held");
+  ASSERT_TRUE(server.waitFor("parent held"));
+
+  const std::string report = inChild([&]() -> std::string {
+    constexpr int kRequests = 5;
+    auto childEnds = std::make_shared<Ends>();
+    std::vector<Ref<QPRequester>> requesters;
+    for (int i = 0; i < kRequests; ++i) {
+      requesters.push_back(startPing(server.url("/ok"), childEnds, "child " + std::to_string(i)));
+    }
+    const bool allEnded = serveUntil([&] {
+      for (auto& r : requesters) {
+        if (childEnds->endsOf(*r) == 0) return false;
+      }
+      return true;
+    });
+    // A late second callback would come soon after the first.
+    serveUntil([] { return false; }, 100ms);
+    std::string failures;
+    if (!allEnded) failures += "not every child requester ended; ";
+    for (auto& r : requesters) {
+      if (childEnds->finished[r.get()] != 1 || childEnds->failed[r.get()] != 0) {
+        failures += "a child requester ended " + std::to_string(childEnds->finished[r.get()]) + " times done and " +
+                    std::to_string(childEnds->failed[r.get()]) + " times failed; ";
+      }
+    }
+    // The parent's exchange in flight is not carried into the child: it never ends here.
+    if (ends->endsOf(*held) != 0 || held->isFinished()) failures += "the parent's held exchange ended in the child; ";
+    return failures;
+  });
+  EXPECT_EQ(report, "");
+
+  for (int i = 0; i < 5; ++i) EXPECT_EQ(server.count("child " + std::to_string(i)), 1) << i;
+  server.release();
+  EXPECT_TRUE(serveUntil([&] { return ends->endsOf(*held) > 0; }));
+  EXPECT_EQ(ends->finished[held.get()], 1);
+  Ref<QPRequester> after = startPing(server.url("/ok"), ends, "parent after");
+  ASSERT_TRUE(serveUntil([&] { return ends->endsOf(*after) > 0; }));
+  EXPECT_EQ(ends->finished[after.get()], 1);
+  EXPECT_EQ(server.count("parent held"), 1);
+  EXPECT_EQ(server.count("parent after"), 1);
+}
+
+// The global work queue's workers, and every thread but the forking one, exist only in the
+// parent: the child runs its own tasks on a fresh pool, not the tasks the parent had queued, and
+// sees the parent's other threads as ended, so waiting on them never blocks.
+TEST(Fork, ChildHasFreshWorkersAndSeesOtherThreadsEnded) {
+  const pid_t parentPid = ::getpid();
+  std::atomic<bool> open{false};
+  std::atomic<int> parentTasksInChild{0};
+  WorkQueue& queue = WorkQueue::global(kWorkQueuePriorityDefault);
+  // More tasks than the pool has workers: some still wait in the queue at the fork.
+  constexpr int kParentTasks = 16;
+  std::atomic<int> parentTasksRun{0};
+  for (int i = 0; i < kParentTasks; ++i) {
+    queue.async([&] {
+      if (::getpid() != parentPid) {
+        parentTasksInChild.fetch_add(1);
+        return;
+      }
+      while (!open.load()) std::this_thread::sleep_for(1ms);
+      parentTasksRun.fetch_add(1);
+    });
+  }
+
+  // A thread that serves its run loop until told to stop.
+  std::atomic<bool> stop{false};
+  Ref<Thread> other;
+  std::mutex mu;
+  std::condition_variable ready;
+  std::thread serving([&] {
+    {
+      std::lock_guard<std::mutex> lock(mu);
+      other = Thread::current();
+    }
+    ready.notify_all();
+    while (!stop.load()) RunLoop::current()->runOnce(5ms);
+  });
+  {
+    std::unique_lock<std::mutex> lock(mu);
+    ASSERT_TRUE(ready.wait_for(lock, kDeadline, [&] { return other != nullptr; }));
+  }
+  ASSERT_TRUE(other->performAndWait([] {}, Clock::now() + kDeadline));
+
+  const std::string report = inChild([&]() -> std::string {
+    std::string failures;
+    if (!other->isFinished()) failures += "another thread of the parent counts as running; ";
+    if (Thread::current()->isFinished()) failures += "the forking thread counts as ended; ";
+    const auto began = Clock::now();
+    bool ran = false;
+    if (other->performAndWait([&] { ran = true; }, Clock::now() + kDeadline) || ran) {
+      failures += "a task ran on a thread the child does not have; ";
+    }
+    if (Clock::now() - began > kDeadline / 2) failures += "waiting on an ended thread blocked; ";
+
+    std::atomic<bool> own{false};
+    queue.async([&] { own.store(true); });
+    const bool ownRan = serveUntil([&] { return own.load(); });
+    if (!ownRan) failures += "the child's own work queue task did not run; ";
+    // The parent's queued tasks came before the child's: had they been carried over, the
+    // child's workers would have taken them first.
+    serveUntil([] { return false; }, 100ms);
+    if (parentTasksInChild.load() != 0) failures += "the parent's queued tasks ran in the child; ";
+    if (Thread::current()->runLoop()->perform([] {}) == false) failures += "the forking thread's loop refuses tasks; ";
+    return failures;
+  });
+  EXPECT_EQ(report, "");
+
+  open.store(true);
+  stop.store(true);
+  serving.join();
+  EXPECT_TRUE(serveUntil([&] { return parentTasksRun.load() == kParentTasks; }));
+  EXPECT_EQ(parentTasksInChild.load(), 0);
+}
+
+}  // namespace
+}  // namespace tav
