@@ -165,24 +165,17 @@ void Thread::end(Thread& thread) {
 }
 
 void Thread::afterForkInChild() {
-  // The child has one thread, this one; the others' locks, queues and condition variables may
-  // have been caught in use, so their run loops get new, ended states and the old ones are left
-  // as they are, tasks included. This thread's loop also gets a new state (another thread may
-  // have been queueing on it or waking it), keeping its queued tasks when the queue was not in
-  // use.
+  // The child has one thread, this one. The other threads' locks, queues and condition variables
+  // may have been caught in use, so every run loop gets a new state, ended for the other threads,
+  // and the old states are left as they are. The tasks queued before the fork are left with
+  // them, this thread's too: they came from the parent's threads and exchanges (a delivery, a
+  // wait's entry whose lock may be held), which the child does not carry on.
   if (gLiveThreads == nullptr) return;
   for (Thread* thread : *gLiveThreads) {
-    auto& slot = thread->runLoop_->state_;
-    auto fresh = std::make_unique<RunLoop::State>();  // on failure the child keeps the old state
+    auto fresh = std::make_unique<RunLoop::State>();  // without memory the child keeps the old one
     fresh->owner = thread;
-    if (thread == tlsThread) {
-      if (slot->mutex.try_lock()) {
-        fresh->queue.swap(slot->queue);
-        fresh->wakePending = slot->wakePending;
-        slot->mutex.unlock();
-      }
-      fresh->alive.store(true);
-    }
+    fresh->alive.store(thread == tlsThread);
+    auto& slot = thread->runLoop_->state_;
     forking::abandonLocked(slot.release());
     slot = std::move(fresh);
   }

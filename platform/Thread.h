@@ -15,7 +15,8 @@ void threadsChildAfterFork();
 
 // A thread of the process. Every thread, whoever started it, has one Thread object, made on its
 // first use and kept alive by whoever holds a reference, also after the thread has ended. In a
-// forked child, the Threads of every thread but the one that forked count as ended.
+// forked child, the Threads of every thread but the one that forked count as ended, and no run
+// loop holds the tasks queued before the fork.
 class TAV_EXPORT Thread : public Object {
  public:
   // The calling thread's object; the same object on every call from that thread.
@@ -52,8 +53,8 @@ class TAV_EXPORT Thread : public Object {
   static void begin(Thread& thread);
   // The thread has ended: its run loop refuses tasks and drops the queued ones.
   static void end(Thread& thread);
-  // In a forked child: every other thread has ended; their run loops, and anything they queued,
-  // are abandoned unused.
+  // In a forked child: every other thread has ended. The tasks queued on any run loop before the
+  // fork are left behind unused.
   static void afterForkInChild();
   Ref<RunLoop> runLoop_;
 };

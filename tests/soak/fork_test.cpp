@@ -214,6 +214,10 @@ TEST(Fork, ChildRequestsEndOnceEachAndTheParentCarriesOn) {
   ASSERT_EQ(ends->finished[before.get()], 1);
   Ref<QPRequester> held = startPing(server.url("/hold"), ends, "parent held");
   ASSERT_TRUE(server.waitFor("parent held"));
+  // Most likely its final callback is queued on this thread's loop, unserved, at the fork.
+  Ref<QPRequester> undelivered = startPing(server.url("/ok"), ends, "parent undelivered");
+  ASSERT_TRUE(server.waitFor("parent undelivered"));
+  std::this_thread::sleep_for(100ms);
 
   const std::string report = inChild([&]() -> std::string {
     constexpr int kRequests = 5;
@@ -238,8 +242,9 @@ TEST(Fork, ChildRequestsEndOnceEachAndTheParentCarriesOn) {
                     std::to_string(childEnds->failed[r.get()]) + " times failed; ";
       }
     }
-    // The parent's exchange in flight is not carried into the child: it never ends here.
+    // The parent's exchanges are not carried into the child: they never end here.
     if (ends->endsOf(*held) != 0 || held->isFinished()) failures += "the parent's held exchange ended in the child; ";
+    if (ends->endsOf(*undelivered) != 0) failures += "a parent's exchange was delivered in the child; ";
     return failures;
   });
   EXPECT_EQ(report, "");
@@ -248,6 +253,8 @@ TEST(Fork, ChildRequestsEndOnceEachAndTheParentCarriesOn) {
   server.release();
   EXPECT_TRUE(serveUntil([&] { return ends->endsOf(*held) > 0; }));
   EXPECT_EQ(ends->finished[held.get()], 1);
+  EXPECT_TRUE(serveUntil([&] { return ends->endsOf(*undelivered) > 0; }));
+  EXPECT_EQ(ends->finished[undelivered.get()], 1);
   Ref<QPRequester> after = startPing(server.url("/ok"), ends, "parent after");
   ASSERT_TRUE(serveUntil([&] { return ends->endsOf(*after) > 0; }));
   EXPECT_EQ(ends->finished[after.get()], 1);
@@ -315,7 +322,7 @@ TEST(Fork, ChildHasFreshWorkersAndSeesOtherThreadsEnded) {
     // child's workers would have taken them first.
     serveUntil([] { return false; }, 100ms);
     if (parentTasksInChild.load() != 0) failures += "the parent's queued tasks ran in the child; ";
-    if (Thread::current()->runLoop()->perform([] {}) == false) failures += "the forking thread's loop refuses tasks; ";
+    if (!Thread::current()->runLoop()->perform([] {})) failures += "the forking thread's loop refuses tasks; ";
     return failures;
   });
   EXPECT_EQ(report, "");
