@@ -37,6 +37,14 @@ extern "C" __attribute__((visibility("default"))) const char* __tsan_default_opt
 }
 #endif
 
+#ifdef __SANITIZE_ADDRESS__
+extern "C" int __lsan_do_recoverable_leak_check();
+// The test server's threads do not exist in a child: what only their stacks held looks leaked.
+extern "C" __attribute__((visibility("default"))) const char* __lsan_default_suppressions() {
+  return "leak:libcpp-httplib.so\n";
+}
+#endif
+
 namespace tav {
 namespace {
 
@@ -245,6 +253,10 @@ TEST(Fork, ChildRequestsEndOnceEachAndTheParentCarriesOn) {
     // The parent's exchanges are not carried into the child: they never end here.
     if (ends->endsOf(*held) != 0 || held->isFinished()) failures += "the parent's held exchange ended in the child; ";
     if (ends->endsOf(*undelivered) != 0) failures += "a parent's exchange was delivered in the child; ";
+#ifdef __SANITIZE_ADDRESS__
+    // What the child left behind of the parent stays reachable: no leak to report at its exit.
+    if (__lsan_do_recoverable_leak_check() != 0) failures += "the leak checker found leaks in the child; ";
+#endif
     return failures;
   });
   EXPECT_EQ(report, "");
