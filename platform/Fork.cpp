@@ -51,6 +51,11 @@ std::mutex& creationMutex() {
   return gCreation;
 }
 
+void abandon(const void* pointer) {
+  std::lock_guard<std::mutex> lock(creationMutex());
+  abandonLocked(pointer);
+}
+
 void abandonLocked(const void* pointer) {
   if (pointer == nullptr) return;
   try {

@@ -23,8 +23,9 @@ uint64_t generation();
 std::mutex& creationMutex();
 
 // Keeps pointer reachable for the rest of the process (so that leak checkers do not report state
-// that was left behind on purpose), and never uses it. Caller holds creationMutex(), or runs in the
-// fork child handler.
+// that was left behind on purpose), and never uses it.
+void abandon(const void* pointer);
+// The same, when the caller holds creationMutex() or runs in the fork child handler.
 void abandonLocked(const void* pointer);
 
 // One value per fork generation, made by make() (a T*, null allowed) on the first get() of each

@@ -29,14 +29,6 @@
 #include "platform/URL.h"
 #include "platform/WorkQueue.h"
 
-#ifdef __SANITIZE_THREAD__
-// The thread sanitizer refuses by default to start threads in the child of a multithreaded
-// process; starting fresh threads there is what these tests are about.
-extern "C" __attribute__((visibility("default"))) const char* __tsan_default_options() {
-  return "die_after_fork=0";
-}
-#endif
-
 #ifdef __SANITIZE_ADDRESS__
 extern "C" int __lsan_do_recoverable_leak_check();
 // The test server's threads do not exist in a child: what only their stacks held looks leaked.
@@ -211,10 +203,21 @@ std::string inChild(const std::function<std::string()>& body) {
 
 // ----- Tests ----------------------------------------------------------------------------------
 
+// The thread sanitizer does not support threads started in the child of a multithreaded process:
+// the C library hands the new threads the stacks, and so the thread ids, of the parent's threads,
+// which the sanitizer still counts as its own, and it stops the child ("dup thread with used id").
+#ifdef __SANITIZE_THREAD__
+#define SKIP_UNDER_THREAD_SANITIZER() \
+  GTEST_SKIP() << "the thread sanitizer cannot follow threads started after a multithreaded fork"
+#else
+#define SKIP_UNDER_THREAD_SANITIZER() static_cast<void>(0)
+#endif
+
 // The parent's network thread has run (and holds an exchange in flight) when the process forks.
 // In the child, requesters get through to the server and each ends exactly once; the parent's
 // exchange in flight and its later ones end in the parent.
 TEST(Fork, ChildRequestsEndOnceEachAndTheParentCarriesOn) {
+  SKIP_UNDER_THREAD_SANITIZER();
   Server server;
   auto ends = std::make_shared<Ends>();
   Ref<QPRequester> before = startPing(server.url("/ok"), ends, "parent before");
@@ -274,29 +277,10 @@ TEST(Fork, ChildRequestsEndOnceEachAndTheParentCarriesOn) {
   EXPECT_EQ(server.count("parent after"), 1);
 }
 
-// The global work queue's workers, and every thread but the forking one, exist only in the
-// parent: the child runs its own tasks on a fresh pool, not the tasks the parent had queued, and
-// sees the parent's other threads as ended, so waiting on them never blocks.
-TEST(Fork, ChildHasFreshWorkersAndSeesOtherThreadsEnded) {
-  const pid_t parentPid = ::getpid();
-  std::atomic<bool> open{false};
-  std::atomic<int> parentTasksInChild{0};
-  WorkQueue& queue = WorkQueue::global(kWorkQueuePriorityDefault);
-  // More tasks than the pool has workers: some still wait in the queue at the fork.
-  constexpr int kParentTasks = 16;
-  std::atomic<int> parentTasksRun{0};
-  for (int i = 0; i < kParentTasks; ++i) {
-    queue.async([&] {
-      if (::getpid() != parentPid) {
-        parentTasksInChild.fetch_add(1);
-        return;
-      }
-      while (!open.load()) std::this_thread::sleep_for(1ms);
-      parentTasksRun.fetch_add(1);
-    });
-  }
-
-  // A thread that serves its run loop until told to stop.
+// Every thread but the forking one exists only in the parent: the child sees them as ended, so
+// waiting on one never blocks, while the forking thread's own loop goes on taking tasks. (The
+// child starts no thread here, so this one also runs under the thread sanitizer.)
+TEST(Fork, ChildSeesTheParentsOtherThreadsEnded) {
   std::atomic<bool> stop{false};
   Ref<Thread> other;
   std::mutex mu;
@@ -318,30 +302,63 @@ TEST(Fork, ChildHasFreshWorkersAndSeesOtherThreadsEnded) {
   const std::string report = inChild([&]() -> std::string {
     std::string failures;
     if (!other->isFinished()) failures += "another thread of the parent counts as running; ";
-    if (Thread::current()->isFinished()) failures += "the forking thread counts as ended; ";
     const auto began = Clock::now();
     bool ran = false;
     if (other->performAndWait([&] { ran = true; }, Clock::now() + kDeadline) || ran) {
       failures += "a task ran on a thread the child does not have; ";
     }
     if (Clock::now() - began > kDeadline / 2) failures += "waiting on an ended thread blocked; ";
+    if (Thread::current()->isFinished()) failures += "the forking thread counts as ended; ";
+    bool ownRan = false;
+    if (!RunLoop::current()->perform([&] { ownRan = true; })) failures += "the forking thread's loop refuses tasks; ";
+    if (!serveUntil([&] { return ownRan; })) failures += "the forking thread's loop does not run its tasks; ";
+    return failures;
+  });
+  EXPECT_EQ(report, "");
 
+  // The parent's thread is unaffected.
+  EXPECT_FALSE(other->isFinished());
+  EXPECT_TRUE(other->performAndWait([] {}, Clock::now() + kDeadline));
+  stop.store(true);
+  serving.join();
+}
+
+// The global work queue's workers exist only in the parent: the child runs its own tasks on a
+// fresh pool, and not the tasks that the parent had queued.
+TEST(Fork, ChildRunsItsOwnWorkQueueTasksNotTheParents) {
+  SKIP_UNDER_THREAD_SANITIZER();
+  const pid_t parentPid = ::getpid();
+  std::atomic<bool> open{false};
+  std::atomic<int> parentTasksInChild{0};
+  std::atomic<int> parentTasksRun{0};
+  WorkQueue& queue = WorkQueue::global(kWorkQueuePriorityDefault);
+  // More tasks than the pool has workers: some still wait in the queue at the fork.
+  constexpr int kParentTasks = 16;
+  for (int i = 0; i < kParentTasks; ++i) {
+    queue.async([&] {
+      if (::getpid() != parentPid) {
+        parentTasksInChild.fetch_add(1);
+        return;
+      }
+      while (!open.load()) std::this_thread::sleep_for(1ms);
+      parentTasksRun.fetch_add(1);
+    });
+  }
+
+  const std::string report = inChild([&]() -> std::string {
+    std::string failures;
     std::atomic<bool> own{false};
     queue.async([&] { own.store(true); });
-    const bool ownRan = serveUntil([&] { return own.load(); });
-    if (!ownRan) failures += "the child's own work queue task did not run; ";
+    if (!serveUntil([&] { return own.load(); })) failures += "the child's own work queue task did not run; ";
     // The parent's queued tasks came before the child's: had they been carried over, the
     // child's workers would have taken them first.
     serveUntil([] { return false; }, 100ms);
     if (parentTasksInChild.load() != 0) failures += "the parent's queued tasks ran in the child; ";
-    if (!Thread::current()->runLoop()->perform([] {})) failures += "the forking thread's loop refuses tasks; ";
     return failures;
   });
   EXPECT_EQ(report, "");
 
   open.store(true);
-  stop.store(true);
-  serving.join();
   EXPECT_TRUE(serveUntil([&] { return parentTasksRun.load() == kParentTasks; }));
   EXPECT_EQ(parentTasksInChild.load(), 0);
 }
