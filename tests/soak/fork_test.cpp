@@ -19,15 +19,19 @@
 #include <string>
 #include <thread>
 
+#include "SoakSupport.h"
+#include "environment/TempDir.h"
 #include "platform/Class.h"
 #include "platform/QPCodable.h"
 #include "platform/QPDataReader.h"
 #include "platform/QPDataWriter.h"
+#include "platform/Preferences.h"
 #include "platform/QPRequester.h"
 #include "platform/String.h"
 #include "platform/Thread.h"
 #include "platform/URL.h"
 #include "platform/WorkQueue.h"
+#include "tav/TAVQueryCollector.h"
 
 #ifdef __SANITIZE_ADDRESS__
 extern "C" int __lsan_do_recoverable_leak_check();
@@ -84,8 +88,15 @@ class Server {
     thread_.join();
   }
 
-  Ref<URL> url(const std::string& path) const {
-    return URL::withString(String::make("http://127.0.0.1:" + std::to_string(port_) + path).get());
+  std::string urlText(const std::string& path) const { return "http://127.0.0.1:" + std::to_string(port_) + path; }
+  Ref<URL> url(const std::string& path) const { return URL::withString(String::make(urlText(path)).get()); }
+  int posts() {
+    std::lock_guard<std::mutex> lock(mu_);
+    return posts_;
+  }
+  bool waitForPosts(int n) {
+    std::unique_lock<std::mutex> lock(mu_);
+    return changed_.wait_for(lock, kDeadline, [&] { return posts_ >= n; });
   }
   int count(const std::string& text) {
     std::lock_guard<std::mutex> lock(mu_);
@@ -106,6 +117,7 @@ class Server {
     // Field 1 of up to 127 bytes: a tag, a length, the text.
     std::string text = req.body.size() >= 2 ? req.body.substr(2) : std::string();
     std::lock_guard<std::mutex> lock(mu_);
+    ++posts_;
     ++bodies_[text];
     changed_.notify_all();
   }
@@ -117,6 +129,7 @@ class Server {
   std::condition_variable changed_;
   bool released_ = false;
   std::map<std::string, int> bodies_;
+  int posts_ = 0;
 };
 
 // ----- Requesters -----------------------------------------------------------------------------
@@ -275,6 +288,37 @@ TEST(Fork, ChildRequestsEndOnceEachAndTheParentCarriesOn) {
   EXPECT_EQ(ends->finished[after.get()], 1);
   EXPECT_EQ(server.count("parent held"), 1);
   EXPECT_EQ(server.count("parent after"), 1);
+}
+
+// The shared job in a child: the collector's submissions (requesters without a delegate, each
+// of which lets go of itself when its exchange ends) all reach the server and all end.
+TEST(Fork, ChildCollectorSubmissionsArriveAndEnd) {
+  SKIP_UNDER_THREAD_SANITIZER();
+  Server server;
+  test::TempDir prefs;
+  ASSERT_FALSE(prefs.path().empty());
+  prefs.write(test::kDomainFile, "{\"TAVCollectionURL\": \"" + server.urlText("/ok") + "\"}");
+  Preferences::setRootOverride(prefs.path());
+  auto collector = std::make_shared<TAVQueryCollector>();
+  collector->submitQuery(String::make("parent"), 1, {}, 0, 0, 0, nullptr);
+  ASSERT_TRUE(server.waitForPosts(1));
+
+  constexpr size_t kSubmissions = 200;
+  const std::string report = inChild([&]() -> std::string {
+    soak::RequesterTally tally(kSubmissions);
+    for (size_t i = 0; i < kSubmissions; ++i) {
+      collector->submitQuery(String::make("child " + std::to_string(i)), 1, {}, 0, 0, 0, nullptr);
+    }
+    std::string failures;
+    if (tally.made() != kSubmissions) failures += "not every submission made a requester; ";
+    if (!serveUntil([&] { return tally.allEnded(); })) {
+      failures += std::to_string(tally.alive()) + " submissions did not end; ";
+    }
+    return failures;
+  });
+  EXPECT_EQ(report, "");
+  EXPECT_EQ(server.posts(), static_cast<int>(1 + kSubmissions));
+  Preferences::setRootOverride(std::nullopt);
 }
 
 // Every thread but the forking one exists only in the parent: the child sees them as ended, so
