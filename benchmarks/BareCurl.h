@@ -36,13 +36,23 @@ class BareCurlPoster {
       }
       curl_multi_perform(multi_, &running);
       int queued;
+      const long before = done;
       while (CURLMsg* m = curl_multi_info_read(multi_, &queued)) {
         if (m->msg != CURLMSG_DONE) continue;
         curl_multi_remove_handle(multi_, m->easy_handle);
         idle_.push_back(m->easy_handle);
         ++done;
       }
-      if (done < count) curl_multi_poll(multi_, nullptr, 0, 100, nullptr);
+      // Room was made: start the next transfers before sleeping.
+      if (done > before && started < count) continue;
+      if (done < count) {
+        // Wait for the sockets, but no longer than libcurl's own next timeout asks (a transfer
+        // that waited for a free connection starts on such a timeout).
+        long wait = -1;
+        curl_multi_timeout(multi_, &wait);
+        if (wait < 0 || wait > 100) wait = 100;
+        if (wait > 0) curl_multi_poll(multi_, nullptr, 0, static_cast<int>(wait), nullptr);
+      }
     }
   }
 

@@ -7,7 +7,8 @@
 // It prints "port <n>" on stdout once it listens, then serves commands read from stdin:
 //   "c"       prints "count <n>": the requests received so far
 //   "w <n>"   prints "count <m>" as soon as at least n requests have been received
-// and exits when stdin reaches its end (the parent closed the pipe or ended).
+// and exits when stdin reaches its end (the parent closed the pipe or ended), telling stderr how
+// many requests and connections it had.
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -38,6 +39,7 @@ struct Connection {
 
 bool silent = false;
 long requests = 0;
+long accepted = 0;
 std::vector<long> waiting;  // the n of pending "w <n>" commands
 
 void setNonBlocking(int fd) { fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK); }
@@ -151,6 +153,7 @@ int main(int argc, char** argv) {
           if (c < 0) break;
           setsockopt(c, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
           connections[c];
+          ++accepted;
           epoll_event cev{};
           cev.events = EPOLLIN | EPOLLOUT | EPOLLET | EPOLLRDHUP;
           cev.data.fd = c;
@@ -158,7 +161,10 @@ int main(int argc, char** argv) {
         }
       } else if (fd == STDIN_FILENO) {
         ssize_t got = ::read(STDIN_FILENO, buffer, sizeof buffer);
-        if (got <= 0) return 0;
+        if (got <= 0) {
+          std::fprintf(stderr, "tav_sink: %ld requests on %ld connections\n", requests, accepted);
+          return 0;
+        }
         commands.append(buffer, static_cast<size_t>(got));
         for (size_t nl; (nl = commands.find('\n')) != std::string::npos; commands.erase(0, nl + 1)) {
           if (commands[0] == 'c') {
