@@ -5,6 +5,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -99,13 +100,21 @@ inline std::string encodedSample() {
   return std::string(reinterpret_cast<const char*>(bytes.data()), bytes.size());
 }
 
-// Points the library's TAVCollectionURL at url, through a preferences root of this process's own.
+// Points the library's TAVCollectionURL at url, through a preferences root of this process's own
+// (removed when the process exits).
 inline void pointPreferencesAt(const std::string& url) {
   static const std::string root = [] {
     std::string dir = (std::filesystem::temp_directory_path() / ("tav-bench-" + std::to_string(getpid()))).string();
     std::filesystem::create_directories(dir + "/var/mobile/Library/Preferences");
     return dir;
   }();
+  // Registered after root is made, so that it runs before root is destroyed.
+  static const bool removeAtExit = (std::atexit([] {
+                                      std::error_code ignored;
+                                      std::filesystem::remove_all(root, ignored);
+                                    }),
+                                    true);
+  (void)removeAtExit;
   std::ofstream(root + "/var/mobile/Library/Preferences/com.kestrine.TAV.json") << "{\"TAVCollectionURL\": \"" << url << "\"}";
   tav::Preferences::setRootOverride(root);
 }

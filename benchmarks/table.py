@@ -7,6 +7,7 @@ Each file holds the JSON lines of one run: per group, side and metric, one value
 ratio of a run is the median of its per-round ratios (ours / peer of the same round); the table
 shows the median of the runs' ratios and, as spread, their lowest and highest (with a single run,
 the lowest and highest round). ours and peer are the medians of the runs' per-round medians.
+Where the target is on our figure alone (allocations, heap bytes), the spread is that figure's.
 """
 import json
 import statistics
@@ -32,7 +33,7 @@ def fmt_time(ns):
 
 
 def fmt_count(x):
-    return f"{x:.0f}" if abs(x - round(x)) < 0.05 else f"{x:.1f}"
+    return f"{x:.0f}" if abs(x) >= 100 or abs(x - round(x)) < 0.05 else f"{x:.1f}"
 
 
 def fmt_bytes(x):
@@ -40,7 +41,8 @@ def fmt_bytes(x):
 
 
 # (what is measured, group, metric, ours side, peer side, how, value format, scale, target)
-#   how: "ratio" ours / peer; "diff" ours - peer; "value" ours alone (peer shown if given)
+#   how: "ratio" ours / peer; "diff" ours - peer; "value": the target is on ours alone (the ratio
+#   column still shows ours / peer where there is a peer)
 ROWS = [
     ("Encode the collection request into a new buffer: instructions (peer: libprotobuf SerializeToString)",
      "instr_encode", "instructions/op", "ours", "peer", "ratio", fmt_count, 1, "<= 1.0"),
@@ -97,14 +99,15 @@ def row(runs, group, metric, ours, peer, how):
         if not o:
             continue
         ours_medians.append(statistics.median(o))
-        if peer is None:
+        p = data.get((group, peer, metric)) if peer else None
+        if p:
+            peer_medians.append(statistics.median(p))
+        if how == "value":  # the figure is ours alone
             run_figures.append(statistics.median(o))
             rounds += o
             continue
-        p = data.get((group, peer, metric))
         if not p:
             continue
-        peer_medians.append(statistics.median(p))
         per_round = [combine(how, x, y) for x, y in zip(o, p)]
         rounds += per_round
         run_figures.append(statistics.median(per_round))
@@ -135,8 +138,8 @@ def main(argv):
         o, p, central, low, high = r
         peer_text = f(p * scale) if p is not None else "—"
         if how == "value":
-            figure_text = "—" if p is None else f"{o / p:.2f}" if p else "—"
-            spread = f"{f(low * scale)} – {f(high * scale)}"
+            figure_text = f"{o / p:.2f}" if p else "—"
+            spread = f"{f(low * scale)} – {f(high * scale)} (ours)"
         elif how == "diff":
             figure_text = f"{central:+.1f}"
             spread = f"{low:+.1f} – {high:+.1f}"
