@@ -10,8 +10,9 @@ namespace tav {
 TAVLatLng::~TAVLatLng() = default;
 
 void TAVLatLng::writeTo(QPDataWriter& writer) const {
-  writer.writeDouble(lat(), 1);
-  writer.writeDouble(lng(), 2);
+  uint8_t* p = writer.room(coding::batchRoom<2 * coding::doubleField()>());
+  p = QPDataWriter::putDoubleField(p, 1, lat_);
+  writer.commit(QPDataWriter::putDoubleField(p, 2, lng_));
 }
 
 size_t TAVLatLng::encodedSize() const { return 2 * coding::doubleField(); }

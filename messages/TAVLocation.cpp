@@ -11,14 +11,17 @@ TAVLocation::~TAVLocation() = default;
 
 void TAVLocation::writeTo(QPDataWriter& writer) const {
   writer.writeMessage(latLng().get(), 1);  // required: a field of length 0 when no pair is held
-  if (hasType()) writer.writeUint32(static_cast<uint32_t>(type()), 2);
-  if (hasTimestamp()) writer.writeDouble(timestamp(), 3);
-  if (hasAltitude()) writer.writeInt32(altitude(), 4);
-  if (hasHorizontalAccuracy()) writer.writeDouble(horizontalAccuracy(), 5);
-  if (hasVerticalAccuracy()) writer.writeDouble(verticalAccuracy(), 6);
-  if (hasSpeed()) writer.writeDouble(speed(), 7);
-  if (hasHeading()) writer.writeDouble(heading(), 8);
-  if (hasCourse()) writer.writeDouble(course(), 9);
+  // The measurements at once: two varint fields and six doubles at most.
+  uint8_t* p = writer.room(coding::batchRoom<2 * coding::kMaxVarintField + 6 * coding::doubleField()>());
+  if (hasType_) p = QPDataWriter::putUint64Field(p, 2, static_cast<uint32_t>(type_));
+  if (hasTimestamp_) p = QPDataWriter::putDoubleField(p, 3, timestamp_);
+  if (hasAltitude_) p = QPDataWriter::putInt32Field(p, 4, altitude_);
+  if (hasHorizontalAccuracy_) p = QPDataWriter::putDoubleField(p, 5, horizontalAccuracy_);
+  if (hasVerticalAccuracy_) p = QPDataWriter::putDoubleField(p, 6, verticalAccuracy_);
+  if (hasSpeed_) p = QPDataWriter::putDoubleField(p, 7, speed_);
+  if (hasHeading_) p = QPDataWriter::putDoubleField(p, 8, heading_);
+  if (hasCourse_) p = QPDataWriter::putDoubleField(p, 9, course_);
+  writer.commit(p);
 }
 
 size_t TAVLocation::encodedSize() const {

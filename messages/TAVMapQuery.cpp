@@ -24,17 +24,20 @@ void TAVMapQuery::setSessionID(Ref<TAVSessionID> sessionID) { sessionID_ = std::
 
 void TAVMapQuery::writeTo(QPDataWriter& writer) const {
   writer.writeString(query().get(), 1);  // required: no text goes out as an empty text
-  writer.writeUint32(static_cast<uint32_t>(requestType()), 2);
-  if (hasMapCenterX()) writer.writeInt32(mapCenterX(), 3);
-  if (hasMapCenterY()) writer.writeInt32(mapCenterY(), 4);
-  if (hasMapSpanX()) writer.writeInt32(mapSpanX(), 5);
-  if (hasMapSpanY()) writer.writeInt32(mapSpanY(), 6);
-  if (hasZoomlevel()) writer.writeInt32(zoomlevel(), 7);
-  if (hasClientImgFmt()) writer.writeUint32(static_cast<uint32_t>(clientImgFmt()), 8);
-  if (hasTilesizeX()) writer.writeInt32(tilesizeX(), 9);
-  if (hasTilesizeY()) writer.writeInt32(tilesizeY(), 10);
-  if (hasClientImgMaxWidth()) writer.writeInt32(clientImgMaxWidth(), 11);
-  if (hasClientImgMaxHeight()) writer.writeInt32(clientImgMaxHeight(), 12);
+  // The integers at once: eleven varint fields at most.
+  uint8_t* p = writer.room(coding::batchRoom<11 * coding::kMaxVarintField>());
+  p = QPDataWriter::putUint64Field(p, 2, static_cast<uint32_t>(requestType_));
+  if (hasMapCenterX_) p = QPDataWriter::putInt32Field(p, 3, mapCenterX_);
+  if (hasMapCenterY_) p = QPDataWriter::putInt32Field(p, 4, mapCenterY_);
+  if (hasMapSpanX_) p = QPDataWriter::putInt32Field(p, 5, mapSpanX_);
+  if (hasMapSpanY_) p = QPDataWriter::putInt32Field(p, 6, mapSpanY_);
+  if (hasZoomlevel_) p = QPDataWriter::putInt32Field(p, 7, zoomlevel_);
+  if (hasClientImgFmt_) p = QPDataWriter::putUint64Field(p, 8, static_cast<uint32_t>(clientImgFmt_));
+  if (hasTilesizeX_) p = QPDataWriter::putInt32Field(p, 9, tilesizeX_);
+  if (hasTilesizeY_) p = QPDataWriter::putInt32Field(p, 10, tilesizeY_);
+  if (hasClientImgMaxWidth_) p = QPDataWriter::putInt32Field(p, 11, clientImgMaxWidth_);
+  if (hasClientImgMaxHeight_) p = QPDataWriter::putInt32Field(p, 12, clientImgMaxHeight_);
+  writer.commit(p);
   if (hasMapRegion()) writer.writeMessage(mapRegion().get(), 13);
   if (hasUserLocation()) writer.writeMessage(userLocation().get(), 14);
   if (hasSessionID()) writer.writeMessage(sessionID().get(), 15);

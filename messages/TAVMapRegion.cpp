@@ -10,10 +10,12 @@ namespace tav {
 TAVMapRegion::~TAVMapRegion() = default;
 
 void TAVMapRegion::writeTo(QPDataWriter& writer) const {
-  if (hasCenterLng()) writer.writeDouble(centerLng(), 1);
-  if (hasCenterLat()) writer.writeDouble(centerLat(), 2);
-  if (hasSpanLng()) writer.writeDouble(spanLng(), 3);
-  if (hasSpanLat()) writer.writeDouble(spanLat(), 4);
+  uint8_t* p = writer.room(coding::batchRoom<4 * coding::doubleField()>());
+  if (hasCenterLng_) p = QPDataWriter::putDoubleField(p, 1, centerLng_);
+  if (hasCenterLat_) p = QPDataWriter::putDoubleField(p, 2, centerLat_);
+  if (hasSpanLng_) p = QPDataWriter::putDoubleField(p, 3, spanLng_);
+  if (hasSpanLat_) p = QPDataWriter::putDoubleField(p, 4, spanLat_);
+  writer.commit(p);
 }
 
 size_t TAVMapRegion::encodedSize() const {

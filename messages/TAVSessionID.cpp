@@ -12,8 +12,9 @@ namespace tav {
 TAVSessionID::~TAVSessionID() = default;
 
 void TAVSessionID::writeTo(QPDataWriter& writer) const {
-  writer.writeUint64(low(), 1);
-  writer.writeUint64(high(), 2);
+  uint8_t* p = writer.room(coding::batchRoom<2 * coding::kMaxVarintField>());
+  p = QPDataWriter::putUint64Field(p, 1, low_);
+  writer.commit(QPDataWriter::putUint64Field(p, 2, high_));
 }
 
 size_t TAVSessionID::encodedSize() const { return coding::uint64Field(low()) + coding::uint64Field(high()); }
