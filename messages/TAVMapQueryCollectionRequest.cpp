@@ -1,6 +1,5 @@
 #include "messages/TAVMapQueryCollectionRequest.h"
 
-#include <optional>
 #include <typeinfo>
 
 #include "messages/MessageCoding.h"
@@ -18,6 +17,12 @@ const TAVMapQuery* asMapQuery(const Object* slot) {
   if (slot == nullptr) return nullptr;
   if (typeid(*slot) == typeid(TAVMapQuery)) return static_cast<const TAVMapQuery*>(slot);
   return dynamic_cast<const TAVMapQuery*>(slot);
+}
+
+// A slot that holds no map query (the null placeholder) goes out as a new map query would.
+[[gnu::noinline, gnu::cold]] void writePlaceholder(QPDataWriter& writer) {
+  TAVMapQuery empty;
+  writer.writeMessage(&empty, 2);
 }
 
 }  // namespace
@@ -49,16 +54,13 @@ const Class* TAVMapQueryCollectionRequest::responseClass() const { return classN
 
 void TAVMapQueryCollectionRequest::writeTo(QPDataWriter& writer) const {
   if (!requestElementss_) return;
-  // A slot that holds no map query (the null placeholder) goes out as a new map query would;
-  // one such query serves every such slot of this call.
-  std::optional<TAVMapQuery> empty;
   for (const Ref<Object>& slot : requestElementss_->items()) {
     const TAVMapQuery* query = asMapQuery(slot.get());
-    if (query == nullptr) {
-      if (!empty) empty.emplace();
-      query = &*empty;
+    if (query != nullptr) {
+      writer.writeMessage(query, 2);
+    } else {
+      writePlaceholder(writer);
     }
-    writer.writeMessage(query, 2);
   }
 }
 

@@ -29,27 +29,18 @@ void QPDataWriter::writeData(const Data* value, uint32_t tag) {
   writeData(value == nullptr ? std::span<const uint8_t>() : value->span(), tag);
 }
 
-void QPDataWriter::writeMessage(const QPCodable* child, uint32_t tag) {
-  // Reserve one length byte, let the child write after it, then widen the slot if the length
-  // needs more than one byte. Most nested messages are shorter than 128 bytes.
-  uint8_t* p = putKey(room(kMaxMessageHeaderSize), tag, kWireLengthDelimited);
-  size_t slot = static_cast<size_t>(p - buf_.data());
-  commit(p + 1);
-  if (child != nullptr) child->writeTo(*this);
-  size_t length = size() - slot - 1;
-  if (length < 0x80) {
-    buf_[slot] = static_cast<uint8_t>(length);
-  } else {
-    widenLength(slot, length);
-  }
-}
-
 void QPDataWriter::widenLength(size_t slot, size_t length) {
   size_t width = varintSize(length);
   room(width - 1);
   std::memmove(buf_.data() + slot + width, buf_.data() + slot + 1, length);
   commit(cur_ + (width - 1));
-  putVarint(buf_.data() + slot, length);
+  // Byte by byte: the value follows the length at once.
+  uint8_t* p = buf_.data() + slot;
+  while (length >= 0x80) {
+    *p++ = static_cast<uint8_t>(length | 0x80);
+    length >>= 7;
+  }
+  *p = static_cast<uint8_t>(length);
 }
 
 Ref<Data> QPDataWriter::data() const { return Data::make(buf_.data(), size()); }

@@ -8,11 +8,11 @@
 #include <vector>
 
 #include "platform/Object.h"
+#include "platform/QPCodable.h"
 
 namespace tav {
 
 class Data;
-class QPCodable;
 
 // Appends fields in the Protocol Buffers wire encoding to a growing buffer.
 // Field numbers ("tags") are those of the message; keys are number * 8 + wire type.
@@ -77,7 +77,20 @@ class TAV_EXPORT QPDataWriter : public Object {
   // Writes child's own encoding as a length-delimited field, exactly as writing it into a fresh
   // writer and handing that writer's bytes to writeData would, without a second buffer.
   // With no child, writes a field of length 0.
-  void writeMessage(const QPCodable* child, uint32_t tag);
+  void writeMessage(const QPCodable* child, uint32_t tag) {
+    // Reserve one length byte, let the child write after it, then widen the slot if the length
+    // needs more than one byte. Most nested messages are shorter than 128 bytes.
+    uint8_t* p = putKey(room(kMaxMessageHeaderSize), tag, kWireLengthDelimited);
+    size_t slot = static_cast<size_t>(p - buf_.data());
+    commit(p + 1);
+    if (child != nullptr) child->writeTo(*this);
+    size_t length = size() - slot - 1;
+    if (length < 0x80) {
+      buf_.data()[slot] = static_cast<uint8_t>(length);
+    } else {
+      widenLength(slot, length);
+    }
+  }
 
   // Room for n more bytes; answers where they go. The pointer stays valid until the next write.
   uint8_t* room(size_t n) {
@@ -99,6 +112,24 @@ class TAV_EXPORT QPDataWriter : public Object {
       return p + 2;
     }
     return putLongVarint(p, value);
+  }
+  // Values of three bytes or more (value >= 2^14), written eight 7-bit groups at a time.
+  static uint8_t* putLongVarint(uint8_t* p, uint64_t value) {
+    size_t n = varintSize(value);
+    // Spread the low 56 bits into eight bytes of seven bits each: 28-bit halves to 32-bit lanes,
+    // 14-bit quarters to 16-bit lanes, then 7-bit groups to bytes.
+    uint64_t x = value & ((uint64_t{1} << 56) - 1);
+    x = (x & 0x000000000FFFFFFFull) | ((x & 0x00FFFFFFF0000000ull) << 4);
+    x = (x & 0x00003FFF00003FFFull) | ((x & 0x0FFFC0000FFFC000ull) << 2);
+    x = (x & 0x007F007F007F007Full) | ((x & 0x3F803F803F803F80ull) << 1);
+    // Every byte but the last one written carries the continuation bit.
+    uint64_t more = n >= 9 ? 0x8080808080808080ull : 0x0080808080808080ull >> (8 * (8 - n));
+    putFixed64(p, x | more);
+    if (n > 8) {
+      p[8] = static_cast<uint8_t>(value >> 56) | (n > 9 ? 0x80 : 0);
+      if (n > 9) p[9] = static_cast<uint8_t>(value >> 63);
+    }
+    return p + n;
   }
   // With a constant tag below 16 this is a single byte store.
   static uint8_t* putKey(uint8_t* p, uint32_t tag, uint32_t wireType) {
@@ -132,14 +163,6 @@ class TAV_EXPORT QPDataWriter : public Object {
   std::string_view className() const override { return "QPDataWriter"; }
 
  private:
-  static uint8_t* putLongVarint(uint8_t* p, uint64_t value) {
-    while (value >= 0x80) {
-      *p++ = static_cast<uint8_t>(value | 0x80);
-      value >>= 7;
-    }
-    *p++ = static_cast<uint8_t>(value);
-    return p;
-  }
   void grow(size_t n);
   void resize(size_t bytes);
   // Moves the length-delimited value that follows the one reserved length byte at offset slot
