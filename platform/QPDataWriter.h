@@ -100,8 +100,9 @@ class TAV_EXPORT QPDataWriter : public Object {
   // Takes the bytes from the last room() up to end as written.
   void commit(uint8_t* end) { cur_ = end; }
 
-  // Field writers for room(): each writes at p and answers the end of what it wrote.
-  static uint8_t* putVarint(uint8_t* p, uint64_t value) {
+  // Field writers for room(): each writes at p and answers the end of what it wrote. They may
+  // store bytes past the end they answer, never past the longest form of the field.
+  [[gnu::always_inline]] static uint8_t* putVarint(uint8_t* p, uint64_t value) {
     if (value < 0x80) {
       *p = static_cast<uint8_t>(value);
       return p + 1;
@@ -132,21 +133,21 @@ class TAV_EXPORT QPDataWriter : public Object {
     return p + n;
   }
   // With a constant tag below 16 this is a single byte store.
-  static uint8_t* putKey(uint8_t* p, uint32_t tag, uint32_t wireType) {
+  [[gnu::always_inline]] static uint8_t* putKey(uint8_t* p, uint32_t tag, uint32_t wireType) {
     return putVarint(p, (static_cast<uint64_t>(tag) << 3) | wireType);
   }
-  static uint8_t* putUint64Field(uint8_t* p, uint32_t tag, uint64_t value) {
+  [[gnu::always_inline]] static uint8_t* putUint64Field(uint8_t* p, uint32_t tag, uint64_t value) {
     return putVarint(putKey(p, tag, kWireVarint), value);
   }
-  static uint8_t* putInt32Field(uint8_t* p, uint32_t tag, int32_t value) {
+  [[gnu::always_inline]] static uint8_t* putInt32Field(uint8_t* p, uint32_t tag, int32_t value) {
     return putUint64Field(p, tag, static_cast<uint64_t>(static_cast<int64_t>(value)));
   }
-  static uint8_t* putFixed64(uint8_t* p, uint64_t bits) {
+  [[gnu::always_inline]] static uint8_t* putFixed64(uint8_t* p, uint64_t bits) {
     if constexpr (std::endian::native == std::endian::big) bits = __builtin_bswap64(bits);
     std::memcpy(p, &bits, sizeof bits);
     return p + sizeof bits;
   }
-  static uint8_t* putDoubleField(uint8_t* p, uint32_t tag, double value) {
+  [[gnu::always_inline]] static uint8_t* putDoubleField(uint8_t* p, uint32_t tag, double value) {
     return putFixed64(putKey(p, tag, kWireFixed64), std::bit_cast<uint64_t>(value));
   }
 
