@@ -1,5 +1,7 @@
 #include "platform/QPDataReader.h"
 
+#include <bit>
+#include <cstring>
 #include <vector>
 
 #include "platform/Data.h"
@@ -26,20 +28,43 @@ double QPDataReader::failDouble() {
 bool QPDataReader::readVarintSlow(uint64_t& value) {
   const uint8_t* p = pos_;
   if (end_ - p >= 10) {
-    // Every byte that a valid varint may take is there: no bound check per byte.
-    uint64_t result = 0;
-#pragma GCC unroll 10
-    for (int i = 0; i < 10; ++i) {
-      uint64_t b = p[i];
-      result |= (b & 0x7F) << (7 * i);
-      if (b < 0x80) {
-        pos_ = p + i + 1;
-        value = result;
-        return true;
+    // Every byte that a valid varint may take is there: the first eight are read at once.
+    uint64_t x;
+    std::memcpy(&x, p, sizeof x);
+    if constexpr (std::endian::native == std::endian::big) x = __builtin_bswap64(x);
+    uint64_t ends = ~x & 0x8080808080808080ull;  // the high bit of each byte without continuation
+    uint64_t result;
+    size_t n;
+    if (ends != 0) {
+      // Keep the bytes up to the first that ends the varint, without their continuation bits.
+      x &= (ends ^ (ends - 1)) & 0x7F7F7F7F7F7F7F7Full;
+      n = static_cast<size_t>(std::countr_zero(ends)) / 8 + 1;
+    } else {
+      x &= 0x7F7F7F7F7F7F7F7Full;
+      n = 8;
+    }
+    // Pack the 7-bit groups: bytes into 14-bit pieces, those into 28-bit ones, those into 56 bits.
+    x = (x & 0x007F007F007F007Full) | ((x & 0x7F007F007F007F00ull) >> 1);
+    x = (x & 0x00003FFF00003FFFull) | ((x & 0x3FFF00003FFF0000ull) >> 2);
+    result = (x & 0x000000000FFFFFFFull) | ((x & 0x0FFFFFFF00000000ull) >> 4);
+    if (n == 8 && ends == 0) {
+      // Bytes nine and ten; of the tenth only the lowest bit fits in 64 bits.
+      uint64_t b = p[8];
+      result |= (b & 0x7F) << 56;
+      n = 9;
+      if (b >= 0x80) {
+        b = p[9];
+        if (b >= 0x80) {
+          value = 0;
+          return fail();  // more than ten bytes
+        }
+        result |= b << 63;
+        n = 10;
       }
     }
-    value = 0;
-    return fail();  // more than ten bytes
+    pos_ = p + n;
+    value = result;
+    return true;
   }
   value = 0;
   for (int i = 0; i < 10; ++i) {
