@@ -12,6 +12,7 @@ namespace tav {
 QPDataReader::QPDataReader(Ref<Data> data) : keep_(std::move(data)) {
   pos_ = keep_ ? keep_->bytes() : nullptr;
   end_ = keep_ ? keep_->bytes() + keep_->length() : nullptr;
+  dataEnd_ = end_;
 }
 
 bool QPDataReader::fail() {
@@ -26,55 +27,53 @@ double QPDataReader::failDouble() {
 }
 
 bool QPDataReader::readVarintSlow(uint64_t& value) {
+  // The ten bytes that a varint may take, read eight at once. Bytes past the end of the input
+  // (of a value read in place) may be looked at where the buffer holds them; near the buffer's
+  // end a zeroed copy stands in. Either way a varint that runs past the input's end fails.
   const uint8_t* p = pos_;
-  if (end_ - p >= 10) {
-    // Every byte that a valid varint may take is there: the first eight are read at once.
-    uint64_t x;
-    std::memcpy(&x, p, sizeof x);
-    if constexpr (std::endian::native == std::endian::big) x = __builtin_bswap64(x);
-    uint64_t ends = ~x & 0x8080808080808080ull;  // the high bit of each byte without continuation
-    uint64_t result;
-    size_t n;
-    if (ends != 0) {
-      // Keep the bytes up to the first that ends the varint, without their continuation bits.
-      x &= (ends ^ (ends - 1)) & 0x7F7F7F7F7F7F7F7Full;
-      n = static_cast<size_t>(std::countr_zero(ends)) / 8 + 1;
-    } else {
-      x &= 0x7F7F7F7F7F7F7F7Full;
-      n = 8;
-    }
-    // Pack the 7-bit groups: bytes into 14-bit pieces, those into 28-bit ones, those into 56 bits.
-    x = (x & 0x007F007F007F007Full) | ((x & 0x7F007F007F007F00ull) >> 1);
-    x = (x & 0x00003FFF00003FFFull) | ((x & 0x3FFF00003FFF0000ull) >> 2);
-    result = (x & 0x000000000FFFFFFFull) | ((x & 0x0FFFFFFF00000000ull) >> 4);
-    if (n == 8 && ends == 0) {
-      // Bytes nine and ten; of the tenth only the lowest bit fits in 64 bits.
-      uint64_t b = p[8];
-      result |= (b & 0x7F) << 56;
-      n = 9;
+  uint8_t tail[10] = {};
+  if (dataEnd_ - p < 10) {
+    if (end_ > p) std::memcpy(tail, p, static_cast<size_t>(end_ - p));
+    p = tail;
+  }
+  uint64_t x;
+  std::memcpy(&x, p, sizeof x);
+  if constexpr (std::endian::native == std::endian::big) x = __builtin_bswap64(x);
+  uint64_t ends = ~x & 0x8080808080808080ull;  // the high bit of each byte without continuation
+  size_t n = 8;
+  if (ends != 0) {
+    // Keep the bytes up to the first that ends the varint.
+    x &= ends ^ (ends - 1);
+    n = static_cast<size_t>(std::countr_zero(ends)) / 8 + 1;
+  }
+  // Drop the continuation bits and pack the 7-bit groups: bytes into 14-bit pieces, those into
+  // 28-bit ones, those into 56 bits.
+  x &= 0x7F7F7F7F7F7F7F7Full;
+  x = (x & 0x007F007F007F007Full) | ((x & 0x7F007F007F007F00ull) >> 1);
+  x = (x & 0x00003FFF00003FFFull) | ((x & 0x3FFF00003FFF0000ull) >> 2);
+  uint64_t result = (x & 0x000000000FFFFFFFull) | ((x & 0x0FFFFFFF00000000ull) >> 4);
+  if (ends == 0) {
+    // Bytes nine and ten; of the tenth only the lowest bit fits in 64 bits.
+    uint64_t b = p[8];
+    result |= (b & 0x7F) << 56;
+    n = 9;
+    if (b >= 0x80) {
+      b = p[9];
       if (b >= 0x80) {
-        b = p[9];
-        if (b >= 0x80) {
-          value = 0;
-          return fail();  // more than ten bytes
-        }
-        result |= b << 63;
-        n = 10;
+        value = 0;
+        return fail();  // more than ten bytes
       }
+      result |= b << 63;
+      n = 10;
     }
-    pos_ = p + n;
-    value = result;
-    return true;
   }
-  value = 0;
-  for (int i = 0; i < 10; ++i) {
-    if (pos_ >= end_) return fail();
-    uint8_t b = *pos_++;
-    value |= static_cast<uint64_t>(b & 0x7F) << (7 * i);
-    if ((b & 0x80) == 0) return true;
+  if (n > static_cast<size_t>(end_ - pos_)) {
+    value = 0;
+    return fail();  // the varint runs past the end
   }
-  value = 0;
-  return fail();  // more than ten bytes
+  pos_ += n;
+  value = result;
+  return true;
 }
 
 bool QPDataReader::readTagSlow(uint16_t& field, uint8_t& wireType) {

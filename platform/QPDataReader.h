@@ -23,7 +23,8 @@ class TAV_EXPORT QPDataReader : public Object {
 
   explicit QPDataReader(Ref<Data> data);
   // A reader over bytes that the caller keeps alive for the reader's lifetime.
-  explicit QPDataReader(std::span<const uint8_t> bytes) : pos_(bytes.data()), end_(bytes.data() + bytes.size()) {}
+  explicit QPDataReader(std::span<const uint8_t> bytes)
+      : pos_(bytes.data()), end_(bytes.data() + bytes.size()), dataEnd_(end_) {}
 
   bool hasMoreData() const { return pos_ < end_; }
   // Reads the next key. A key whose field number is 0 or does not fit in 16 bits gives field 0,
@@ -115,7 +116,8 @@ class TAV_EXPORT QPDataReader : public Object {
 
   Ref<Data> keep_;
   const uint8_t* pos_;
-  const uint8_t* end_;
+  const uint8_t* end_;       // the end of the input, or of the value being read in place
+  const uint8_t* dataEnd_;   // the end of the bytes: reads up to it never leave the buffer
   bool error_ = false;
   uint32_t lastFieldNumber_ = 0;  // full field number of the last key, for matching groups
 };

@@ -167,6 +167,36 @@ TEST(WireReader, UnusualVarintsReadAsTheByteLoopReadsThem) {
   }
 }
 
+TEST(WireReader, ValueReadInPlaceEndsWhereItsLengthSays) {
+  // Field 1 holds two bytes: a key and the first byte of a varint whose rest follows the value.
+  const Bytes input = {0x0A, 0x02, 0x08, 0x80, 0x01, 0x10, 0x07, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0};
+  QPDataReader r(Data::make(input.data(), input.size()));
+  uint16_t f;
+  uint8_t t;
+  ASSERT_TRUE(r.readTag(f, t));
+  QPDataReader::Outer outer{};
+  ASSERT_TRUE(r.enterValue(outer));
+  ASSERT_TRUE(r.readTag(f, t));
+  EXPECT_EQ(r.readUint64(), 0u);
+  EXPECT_TRUE(r.hasError());
+  EXPECT_FALSE(r.hasMoreData());
+  // Leaving the value forgets its error and goes on after it.
+  r.leaveValue(outer);
+  EXPECT_FALSE(r.hasError());
+  ASSERT_TRUE(r.readTag(f, t));
+  EXPECT_EQ(f, 0);  // the 0x01 after the value is a key of field 0
+  ASSERT_TRUE(r.readTag(f, t));
+  EXPECT_EQ(f, 2);
+  EXPECT_EQ(r.readUint64(), 7u);
+
+  // A length past the end fails the reader itself.
+  const Bytes bad = {0x0A, 0x05, 0x08};
+  QPDataReader b(Data::make(bad.data(), bad.size()));
+  ASSERT_TRUE(b.readTag(f, t));
+  EXPECT_FALSE(b.enterValue(outer));
+  EXPECT_TRUE(b.hasError());
+}
+
 TEST(WireReader, ReadsBackWhatTheWriterWrote) {
   QPDataWriter w;
   w.writeInt32(-7, 1);
