@@ -11,6 +11,10 @@
 namespace tav {
 namespace {
 
+// Field numbers; all below 16, so that every key takes one byte.
+enum CollectionRequestField : uint16_t { kRequestElementss = 2 };
+static_assert(kRequestElementss < 16);
+
 // The slot's map query, or none. Slots nearly always hold exactly a TAVMapQuery; comparing the
 // type first spares the encoding a full dynamic cast per element.
 const TAVMapQuery* asMapQuery(const Object* slot) {
@@ -22,7 +26,7 @@ const TAVMapQuery* asMapQuery(const Object* slot) {
 // A slot that holds no map query (the null placeholder) goes out as a new map query would.
 [[gnu::noinline, gnu::cold]] void writePlaceholder(QPDataWriter& writer) {
   TAVMapQuery empty;
-  writer.writeMessage(&empty, 2);
+  writer.writeMessage(&empty, kRequestElementss);
 }
 
 }  // namespace
@@ -57,7 +61,7 @@ void TAVMapQueryCollectionRequest::writeTo(QPDataWriter& writer) const {
   for (const Ref<Object>& slot : requestElementss_->items()) {
     const TAVMapQuery* query = asMapQuery(slot.get());
     if (query != nullptr) {
-      writer.writeMessage(query, 2);
+      writer.writeMessage(query, kRequestElementss);
     } else {
       writePlaceholder(writer);
     }
@@ -77,7 +81,7 @@ size_t TAVMapQueryCollectionRequest::encodedSize() const {
 
 bool TAVMapQueryCollectionRequest::readFrom(QPDataReader& reader) {
   return coding::readFields(reader, [&](uint16_t field, uint8_t) {
-    if (field != 2) return coding::FieldResult::kUnknown;
+    if (field != kRequestElementss) return coding::FieldResult::kUnknown;
     return coding::readNested<TAVMapQuery>(reader, [&](Ref<TAVMapQuery> q) { addRequestElements(std::move(q)); });
   });
 }
