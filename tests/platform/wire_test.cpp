@@ -316,6 +316,33 @@ TEST(WireReader, SkipsEveryWellFormedWireTypeAndNestedGroups) {
   EXPECT_FALSE(r.hasError());
 }
 
+TEST(WireReader, DeeplyNestedGroupsEachCloseWithTheirOwnField) {
+  // Groups of fields 1 to 15, then 1 to 15 again: thirty open at once, closed innermost first.
+  auto nested = [](int wrongAt) {
+    Bytes in;
+    for (int i = 0; i < 30; ++i) in.push_back(static_cast<uint8_t>((i % 15 + 1) << 3 | 3));
+    in.insert(in.end(), {0x08, 0x01});
+    for (int i = 29; i >= 0; --i) in.push_back(static_cast<uint8_t>(((i == wrongAt ? i + 1 : i) % 15 + 1) << 3 | 4));
+    in.insert(in.end(), {0x10, 0x02});
+    return in;
+  };
+  uint16_t f;
+  uint8_t t;
+  Bytes good = nested(-1);
+  QPDataReader r(Data::make(good.data(), good.size()));
+  ASSERT_TRUE(r.readTag(f, t));
+  ASSERT_TRUE(r.skipValue(f, t));
+  ASSERT_TRUE(r.readTag(f, t));
+  EXPECT_EQ(f, 2);
+  for (int wrongAt : {25, 3, 0}) {
+    Bytes bad = nested(wrongAt);
+    QPDataReader b(Data::make(bad.data(), bad.size()));
+    ASSERT_TRUE(b.readTag(f, t));
+    EXPECT_FALSE(b.skipValue(f, t)) << wrongAt;
+    EXPECT_TRUE(b.hasError()) << wrongAt;
+  }
+}
+
 TEST(WireReader, FieldNumbersBeyondSixteenBitsAreNeverTakenForKnownFields) {
   // Field 65537 (0x10001) would truncate to field 1; it must come back as field 0 and skip.
   QPDataWriter w;
