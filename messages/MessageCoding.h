@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "platform/QPDataReader.h"
+#include "platform/QPDataWriter.h"
 #include "platform/String.h"
 
 namespace tav::coding {
@@ -26,8 +27,8 @@ inline bool readFields(QPDataReader& reader, OnField&& onField) {
   while (reader.hasMoreData()) {
     uint16_t field = 0;
     uint8_t wireType = 0;
-    reader.readTag(field, wireType);
-    if (reader.hasError() || wireType == QPDataReader::EndGroup) break;
+    // With data left, no key is read only on an error.
+    if (!reader.readTag(field, wireType) || wireType == QPDataReader::EndGroup) break;
     switch (onField(field, wireType)) {
       case FieldResult::kRead:
         break;
@@ -42,33 +43,41 @@ inline bool readFields(QPDataReader& reader, OnField&& onField) {
 }
 
 // Reads a nested message: a new child is attached first (attach takes the only reference), then
-// reads itself from a reader over the field's bytes. A half-read child stays attached.
+// reads itself from the field's bytes. A half-read child stays attached. A length that is not
+// valid fails the reader, so that the read loop ends and answers false; the child stays empty.
 template <class Child, class Attach>
 inline FieldResult readNested(QPDataReader& reader, Attach&& attach) {
   auto child = std::make_shared<Child>();
   Child* raw = child.get();
   attach(std::move(child));
-  QPDataReader childReader(reader.readBytes());
-  return raw->readFrom(childReader) ? FieldResult::kRead : FieldResult::kFailed;
+  QPDataReader::Outer outer{};
+  if (!reader.enterValue(outer)) return FieldResult::kRead;
+  // The child is exactly a Child: no need to ask its class for the read.
+  bool ok = raw->Child::readFrom(reader);
+  reader.leaveValue(outer);
+  return ok ? FieldResult::kRead : FieldResult::kFailed;
 }
 
 // Encoded sizes. Every field number of the messages is below 16, so every key is one byte.
-constexpr size_t varintSize(uint64_t value) {
-  size_t n = 1;
-  while (value >= 0x80) {
-    value >>= 7;
-    ++n;
-  }
-  return n;
-}
 constexpr size_t kKeySize = 1;
 constexpr size_t doubleField() { return kKeySize + 8; }
-constexpr size_t int32Field(int32_t value) {
-  return kKeySize + varintSize(static_cast<uint64_t>(static_cast<int64_t>(value)));
+// The longest varint field: the key and a ten-byte value.
+constexpr size_t kMaxVarintField = kKeySize + QPDataWriter::kMaxVarintSize;
+// Room for a batch of fields written at once (QPDataWriter::room). The batch may write fewer
+// bytes than it asks for, down to none; so that a writer sized by encodedSize() never grows, no
+// batch asks for more than the writer's slack.
+template <size_t Bytes>
+constexpr size_t batchRoom() {
+  static_assert(Bytes <= QPDataWriter::kSlack, "a batch of fields asks for more room than the writer keeps spare");
+  return Bytes;
 }
-constexpr size_t uint32Field(uint32_t value) { return kKeySize + varintSize(value); }
-constexpr size_t uint64Field(uint64_t value) { return kKeySize + varintSize(value); }
-constexpr size_t lengthDelimitedField(size_t length) { return kKeySize + varintSize(length) + length; }
+// A negative value is sign-extended to ten bytes.
+constexpr size_t int32Field(int32_t value) {
+  return value < 0 ? kKeySize + QPDataWriter::kMaxVarintSize : kKeySize + QPDataWriter::varintSize(static_cast<uint32_t>(value));
+}
+constexpr size_t uint32Field(uint32_t value) { return kKeySize + QPDataWriter::varintSize(value); }
+constexpr size_t uint64Field(uint64_t value) { return kKeySize + QPDataWriter::varintSize(value); }
+constexpr size_t lengthDelimitedField(size_t length) { return kKeySize + QPDataWriter::varintSize(length) + length; }
 
 // Text form: "\n<label>: " before each field's value.
 inline void appendLabel(std::string& out, const char* label) {

@@ -6,12 +6,20 @@
 #include "platform/QPDataWriter.h"
 
 namespace tav {
+namespace {
+
+// Field numbers; all below 16, so that every key takes one byte.
+enum LatLngField : uint16_t { kLat = 1, kLng = 2 };
+static_assert(kLng < 16);
+
+}  // namespace
 
 TAVLatLng::~TAVLatLng() = default;
 
 void TAVLatLng::writeTo(QPDataWriter& writer) const {
-  writer.writeDouble(lat(), 1);
-  writer.writeDouble(lng(), 2);
+  uint8_t* p = writer.room(coding::batchRoom<2 * coding::doubleField()>());
+  p = QPDataWriter::putDoubleField(p, kLat, lat_);
+  writer.commit(QPDataWriter::putDoubleField(p, kLng, lng_));
 }
 
 size_t TAVLatLng::encodedSize() const { return 2 * coding::doubleField(); }
@@ -19,10 +27,10 @@ size_t TAVLatLng::encodedSize() const { return 2 * coding::doubleField(); }
 bool TAVLatLng::readFrom(QPDataReader& reader) {
   return coding::readFields(reader, [&](uint16_t field, uint8_t) {
     switch (field) {
-      case 1:
+      case kLat:
         setLat(reader.readDouble());
         return coding::FieldResult::kRead;
-      case 2:
+      case kLng:
         setLng(reader.readDouble());
         return coding::FieldResult::kRead;
       default:

@@ -6,19 +6,32 @@
 #include "platform/QPDataWriter.h"
 
 namespace tav {
+namespace {
+
+// Field numbers; all below 16, so that every key takes one byte.
+enum LocationField : uint16_t {
+  kLatLng = 1, kType = 2, kTimestamp = 3, kAltitude = 4, kHorizontalAccuracy = 5,
+  kVerticalAccuracy = 6, kSpeed = 7, kHeading = 8, kCourse = 9,
+};
+static_assert(kCourse < 16);
+
+}  // namespace
 
 TAVLocation::~TAVLocation() = default;
 
 void TAVLocation::writeTo(QPDataWriter& writer) const {
-  writer.writeMessage(latLng().get(), 1);  // required: a field of length 0 when no pair is held
-  if (hasType()) writer.writeUint32(static_cast<uint32_t>(type()), 2);
-  if (hasTimestamp()) writer.writeDouble(timestamp(), 3);
-  if (hasAltitude()) writer.writeInt32(altitude(), 4);
-  if (hasHorizontalAccuracy()) writer.writeDouble(horizontalAccuracy(), 5);
-  if (hasVerticalAccuracy()) writer.writeDouble(verticalAccuracy(), 6);
-  if (hasSpeed()) writer.writeDouble(speed(), 7);
-  if (hasHeading()) writer.writeDouble(heading(), 8);
-  if (hasCourse()) writer.writeDouble(course(), 9);
+  writer.writeMessage(latLng().get(), kLatLng);  // required: a field of length 0 when no pair is held
+  // The measurements at once: two varint fields and six doubles at most.
+  uint8_t* p = writer.room(coding::batchRoom<2 * coding::kMaxVarintField + 6 * coding::doubleField()>());
+  if (hasType_) p = QPDataWriter::putUint64Field(p, kType, static_cast<uint32_t>(type_));
+  if (hasTimestamp_) p = QPDataWriter::putDoubleField(p, kTimestamp, timestamp_);
+  if (hasAltitude_) p = QPDataWriter::putInt32Field(p, kAltitude, altitude_);
+  if (hasHorizontalAccuracy_) p = QPDataWriter::putDoubleField(p, kHorizontalAccuracy, horizontalAccuracy_);
+  if (hasVerticalAccuracy_) p = QPDataWriter::putDoubleField(p, kVerticalAccuracy, verticalAccuracy_);
+  if (hasSpeed_) p = QPDataWriter::putDoubleField(p, kSpeed, speed_);
+  if (hasHeading_) p = QPDataWriter::putDoubleField(p, kHeading, heading_);
+  if (hasCourse_) p = QPDataWriter::putDoubleField(p, kCourse, course_);
+  writer.commit(p);
 }
 
 size_t TAVLocation::encodedSize() const {
@@ -34,30 +47,30 @@ bool TAVLocation::readFrom(QPDataReader& reader) {
   using coding::FieldResult;
   return coding::readFields(reader, [&](uint16_t field, uint8_t) {
     switch (field) {
-      case 1:
+      case kLatLng:
         return coding::readNested<TAVLatLng>(reader, [&](Ref<TAVLatLng> pair) { setLatLng(std::move(pair)); });
-      case 2:
+      case kType:
         setType(static_cast<int32_t>(reader.readUint32()));
         return FieldResult::kRead;
-      case 3:
+      case kTimestamp:
         setTimestamp(reader.readDouble());
         return FieldResult::kRead;
-      case 4:
+      case kAltitude:
         setAltitude(reader.readInt32());
         return FieldResult::kRead;
-      case 5:
+      case kHorizontalAccuracy:
         setHorizontalAccuracy(reader.readDouble());
         return FieldResult::kRead;
-      case 6:
+      case kVerticalAccuracy:
         setVerticalAccuracy(reader.readDouble());
         return FieldResult::kRead;
-      case 7:
+      case kSpeed:
         setSpeed(reader.readDouble());
         return FieldResult::kRead;
-      case 8:
+      case kHeading:
         setHeading(reader.readDouble());
         return FieldResult::kRead;
-      case 9:
+      case kCourse:
         setCourse(reader.readDouble());
         return FieldResult::kRead;
       default:

@@ -9,6 +9,17 @@
 #include "platform/QPDataWriter.h"
 
 namespace tav {
+namespace {
+
+// Field numbers; all below 16, so that every key takes one byte.
+enum MapQueryField : uint16_t {
+  kQuery = 1, kRequestType = 2, kMapCenterX = 3, kMapCenterY = 4, kMapSpanX = 5, kMapSpanY = 6,
+  kZoomlevel = 7, kClientImgFmt = 8, kTilesizeX = 9, kTilesizeY = 10, kClientImgMaxWidth = 11,
+  kClientImgMaxHeight = 12, kMapRegion = 13, kUserLocation = 14, kSessionID = 15,
+};
+static_assert(kSessionID < 16);
+
+}  // namespace
 
 TAVMapQuery::~TAVMapQuery() {
   // The object fields are given up in field order.
@@ -23,21 +34,24 @@ void TAVMapQuery::setUserLocation(Ref<TAVLocation> location) { userLocation_ = s
 void TAVMapQuery::setSessionID(Ref<TAVSessionID> sessionID) { sessionID_ = std::move(sessionID); }
 
 void TAVMapQuery::writeTo(QPDataWriter& writer) const {
-  writer.writeString(query().get(), 1);  // required: no text goes out as an empty text
-  writer.writeUint32(static_cast<uint32_t>(requestType()), 2);
-  if (hasMapCenterX()) writer.writeInt32(mapCenterX(), 3);
-  if (hasMapCenterY()) writer.writeInt32(mapCenterY(), 4);
-  if (hasMapSpanX()) writer.writeInt32(mapSpanX(), 5);
-  if (hasMapSpanY()) writer.writeInt32(mapSpanY(), 6);
-  if (hasZoomlevel()) writer.writeInt32(zoomlevel(), 7);
-  if (hasClientImgFmt()) writer.writeUint32(static_cast<uint32_t>(clientImgFmt()), 8);
-  if (hasTilesizeX()) writer.writeInt32(tilesizeX(), 9);
-  if (hasTilesizeY()) writer.writeInt32(tilesizeY(), 10);
-  if (hasClientImgMaxWidth()) writer.writeInt32(clientImgMaxWidth(), 11);
-  if (hasClientImgMaxHeight()) writer.writeInt32(clientImgMaxHeight(), 12);
-  if (hasMapRegion()) writer.writeMessage(mapRegion().get(), 13);
-  if (hasUserLocation()) writer.writeMessage(userLocation().get(), 14);
-  if (hasSessionID()) writer.writeMessage(sessionID().get(), 15);
+  writer.writeString(query().get(), kQuery);  // required: no text goes out as an empty text
+  // The integers at once: eleven varint fields at most.
+  uint8_t* p = writer.room(coding::batchRoom<11 * coding::kMaxVarintField>());
+  p = QPDataWriter::putUint64Field(p, kRequestType, static_cast<uint32_t>(requestType_));
+  if (hasMapCenterX_) p = QPDataWriter::putInt32Field(p, kMapCenterX, mapCenterX_);
+  if (hasMapCenterY_) p = QPDataWriter::putInt32Field(p, kMapCenterY, mapCenterY_);
+  if (hasMapSpanX_) p = QPDataWriter::putInt32Field(p, kMapSpanX, mapSpanX_);
+  if (hasMapSpanY_) p = QPDataWriter::putInt32Field(p, kMapSpanY, mapSpanY_);
+  if (hasZoomlevel_) p = QPDataWriter::putInt32Field(p, kZoomlevel, zoomlevel_);
+  if (hasClientImgFmt_) p = QPDataWriter::putUint64Field(p, kClientImgFmt, static_cast<uint32_t>(clientImgFmt_));
+  if (hasTilesizeX_) p = QPDataWriter::putInt32Field(p, kTilesizeX, tilesizeX_);
+  if (hasTilesizeY_) p = QPDataWriter::putInt32Field(p, kTilesizeY, tilesizeY_);
+  if (hasClientImgMaxWidth_) p = QPDataWriter::putInt32Field(p, kClientImgMaxWidth, clientImgMaxWidth_);
+  if (hasClientImgMaxHeight_) p = QPDataWriter::putInt32Field(p, kClientImgMaxHeight, clientImgMaxHeight_);
+  writer.commit(p);
+  if (hasMapRegion()) writer.writeMessage(mapRegion().get(), kMapRegion);
+  if (hasUserLocation()) writer.writeMessage(userLocation().get(), kUserLocation);
+  if (hasSessionID()) writer.writeMessage(sessionID().get(), kSessionID);
 }
 
 size_t TAVMapQuery::encodedSize() const {
@@ -63,47 +77,47 @@ bool TAVMapQuery::readFrom(QPDataReader& reader) {
   using coding::FieldResult;
   return coding::readFields(reader, [&](uint16_t field, uint8_t) {
     switch (field) {
-      case 1:
+      case kQuery:
         setQuery(reader.readString());
         return FieldResult::kRead;
-      case 2:
+      case kRequestType:
         setRequestType(static_cast<int32_t>(reader.readUint32()));
         return FieldResult::kRead;
-      case 3:
+      case kMapCenterX:
         setMapCenterX(reader.readInt32());
         return FieldResult::kRead;
-      case 4:
+      case kMapCenterY:
         setMapCenterY(reader.readInt32());
         return FieldResult::kRead;
-      case 5:
+      case kMapSpanX:
         setMapSpanX(reader.readInt32());
         return FieldResult::kRead;
-      case 6:
+      case kMapSpanY:
         setMapSpanY(reader.readInt32());
         return FieldResult::kRead;
-      case 7:
+      case kZoomlevel:
         setZoomlevel(reader.readInt32());
         return FieldResult::kRead;
-      case 8:
+      case kClientImgFmt:
         setClientImgFmt(static_cast<int32_t>(reader.readUint32()));
         return FieldResult::kRead;
-      case 9:
+      case kTilesizeX:
         setTilesizeX(reader.readInt32());
         return FieldResult::kRead;
-      case 10:
+      case kTilesizeY:
         setTilesizeY(reader.readInt32());
         return FieldResult::kRead;
-      case 11:
+      case kClientImgMaxWidth:
         setClientImgMaxWidth(reader.readInt32());
         return FieldResult::kRead;
-      case 12:
+      case kClientImgMaxHeight:
         setClientImgMaxHeight(reader.readInt32());
         return FieldResult::kRead;
-      case 13:
+      case kMapRegion:
         return coding::readNested<TAVMapRegion>(reader, [&](Ref<TAVMapRegion> m) { setMapRegion(std::move(m)); });
-      case 14:
+      case kUserLocation:
         return coding::readNested<TAVLocation>(reader, [&](Ref<TAVLocation> m) { setUserLocation(std::move(m)); });
-      case 15:
+      case kSessionID:
         return coding::readNested<TAVSessionID>(reader, [&](Ref<TAVSessionID> m) { setSessionID(std::move(m)); });
       default:
         return FieldResult::kUnknown;

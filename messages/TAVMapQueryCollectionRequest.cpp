@@ -1,6 +1,5 @@
 #include "messages/TAVMapQueryCollectionRequest.h"
 
-#include <optional>
 #include <typeinfo>
 
 #include "messages/MessageCoding.h"
@@ -12,12 +11,22 @@
 namespace tav {
 namespace {
 
+// Field numbers; all below 16, so that every key takes one byte.
+enum CollectionRequestField : uint16_t { kRequestElementss = 2 };
+static_assert(kRequestElementss < 16);
+
 // The slot's map query, or none. Slots nearly always hold exactly a TAVMapQuery; comparing the
 // type first spares the encoding a full dynamic cast per element.
 const TAVMapQuery* asMapQuery(const Object* slot) {
   if (slot == nullptr) return nullptr;
   if (typeid(*slot) == typeid(TAVMapQuery)) return static_cast<const TAVMapQuery*>(slot);
   return dynamic_cast<const TAVMapQuery*>(slot);
+}
+
+// A slot that holds no map query (the null placeholder) goes out as a new map query would.
+[[gnu::noinline, gnu::cold]] void writePlaceholder(QPDataWriter& writer) {
+  TAVMapQuery empty;
+  writer.writeMessage(&empty, kRequestElementss);
 }
 
 }  // namespace
@@ -49,16 +58,13 @@ const Class* TAVMapQueryCollectionRequest::responseClass() const { return classN
 
 void TAVMapQueryCollectionRequest::writeTo(QPDataWriter& writer) const {
   if (!requestElementss_) return;
-  // A slot that holds no map query (the null placeholder) goes out as a new map query would;
-  // one such query serves every such slot of this call.
-  std::optional<TAVMapQuery> empty;
   for (const Ref<Object>& slot : requestElementss_->items()) {
     const TAVMapQuery* query = asMapQuery(slot.get());
-    if (query == nullptr) {
-      if (!empty) empty.emplace();
-      query = &*empty;
+    if (query != nullptr) {
+      writer.writeMessage(query, kRequestElementss);
+    } else {
+      writePlaceholder(writer);
     }
-    writer.writeMessage(query, 2);
   }
 }
 
@@ -75,7 +81,7 @@ size_t TAVMapQueryCollectionRequest::encodedSize() const {
 
 bool TAVMapQueryCollectionRequest::readFrom(QPDataReader& reader) {
   return coding::readFields(reader, [&](uint16_t field, uint8_t) {
-    if (field != 2) return coding::FieldResult::kUnknown;
+    if (field != kRequestElementss) return coding::FieldResult::kUnknown;
     return coding::readNested<TAVMapQuery>(reader, [&](Ref<TAVMapQuery> q) { addRequestElements(std::move(q)); });
   });
 }

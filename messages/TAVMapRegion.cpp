@@ -6,14 +6,23 @@
 #include "platform/QPDataWriter.h"
 
 namespace tav {
+namespace {
+
+// Field numbers; all below 16, so that every key takes one byte.
+enum MapRegionField : uint16_t { kCenterLng = 1, kCenterLat = 2, kSpanLng = 3, kSpanLat = 4 };
+static_assert(kSpanLat < 16);
+
+}  // namespace
 
 TAVMapRegion::~TAVMapRegion() = default;
 
 void TAVMapRegion::writeTo(QPDataWriter& writer) const {
-  if (hasCenterLng()) writer.writeDouble(centerLng(), 1);
-  if (hasCenterLat()) writer.writeDouble(centerLat(), 2);
-  if (hasSpanLng()) writer.writeDouble(spanLng(), 3);
-  if (hasSpanLat()) writer.writeDouble(spanLat(), 4);
+  uint8_t* p = writer.room(coding::batchRoom<4 * coding::doubleField()>());
+  if (hasCenterLng_) p = QPDataWriter::putDoubleField(p, kCenterLng, centerLng_);
+  if (hasCenterLat_) p = QPDataWriter::putDoubleField(p, kCenterLat, centerLat_);
+  if (hasSpanLng_) p = QPDataWriter::putDoubleField(p, kSpanLng, spanLng_);
+  if (hasSpanLat_) p = QPDataWriter::putDoubleField(p, kSpanLat, spanLat_);
+  writer.commit(p);
 }
 
 size_t TAVMapRegion::encodedSize() const {
@@ -24,16 +33,16 @@ size_t TAVMapRegion::encodedSize() const {
 bool TAVMapRegion::readFrom(QPDataReader& reader) {
   return coding::readFields(reader, [&](uint16_t field, uint8_t) {
     switch (field) {
-      case 1:
+      case kCenterLng:
         setCenterLng(reader.readDouble());
         return coding::FieldResult::kRead;
-      case 2:
+      case kCenterLat:
         setCenterLat(reader.readDouble());
         return coding::FieldResult::kRead;
-      case 3:
+      case kSpanLng:
         setSpanLng(reader.readDouble());
         return coding::FieldResult::kRead;
-      case 4:
+      case kSpanLat:
         setSpanLat(reader.readDouble());
         return coding::FieldResult::kRead;
       default:

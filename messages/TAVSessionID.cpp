@@ -8,12 +8,20 @@
 #include "platform/QPDataWriter.h"
 
 namespace tav {
+namespace {
+
+// Field numbers; all below 16, so that every key takes one byte.
+enum SessionIDField : uint16_t { kLow = 1, kHigh = 2 };
+static_assert(kHigh < 16);
+
+}  // namespace
 
 TAVSessionID::~TAVSessionID() = default;
 
 void TAVSessionID::writeTo(QPDataWriter& writer) const {
-  writer.writeUint64(low(), 1);
-  writer.writeUint64(high(), 2);
+  uint8_t* p = writer.room(coding::batchRoom<2 * coding::kMaxVarintField>());
+  p = QPDataWriter::putUint64Field(p, kLow, low_);
+  writer.commit(QPDataWriter::putUint64Field(p, kHigh, high_));
 }
 
 size_t TAVSessionID::encodedSize() const { return coding::uint64Field(low()) + coding::uint64Field(high()); }
@@ -21,10 +29,10 @@ size_t TAVSessionID::encodedSize() const { return coding::uint64Field(low()) + c
 bool TAVSessionID::readFrom(QPDataReader& reader) {
   return coding::readFields(reader, [&](uint16_t field, uint8_t) {
     switch (field) {
-      case 1:
+      case kLow:
         setLow(reader.readUint64());
         return coding::FieldResult::kRead;
-      case 2:
+      case kHigh:
         setHigh(reader.readUint64());
         return coding::FieldResult::kRead;
       default:

@@ -1,6 +1,8 @@
 #include "platform/QPDataReader.h"
 
+#include <bit>
 #include <cstring>
+#include <vector>
 
 #include "platform/Data.h"
 #include "platform/String.h"
@@ -10,6 +12,7 @@ namespace tav {
 QPDataReader::QPDataReader(Ref<Data> data) : keep_(std::move(data)) {
   pos_ = keep_ ? keep_->bytes() : nullptr;
   end_ = keep_ ? keep_->bytes() + keep_->length() : nullptr;
+  dataEnd_ = end_;
 }
 
 bool QPDataReader::fail() {
@@ -18,16 +21,59 @@ bool QPDataReader::fail() {
   return false;
 }
 
+double QPDataReader::failDouble() {
+  fail();
+  return 0.0;
+}
+
 bool QPDataReader::readVarintSlow(uint64_t& value) {
-  value = 0;
-  for (int i = 0; i < 10; ++i) {
-    if (pos_ >= end_) return fail();
-    uint8_t b = *pos_++;
-    value |= static_cast<uint64_t>(b & 0x7F) << (7 * i);
-    if ((b & 0x80) == 0) return true;
+  // The ten bytes that a varint may take, read eight at once. Bytes past the end of the input
+  // (of a value read in place) may be looked at where the buffer holds them; near the buffer's
+  // end a zeroed copy stands in. Either way a varint that runs past the input's end fails.
+  const uint8_t* p = pos_;
+  uint8_t tail[10] = {};
+  if (dataEnd_ - p < 10) {
+    if (end_ > p) std::memcpy(tail, p, static_cast<size_t>(end_ - p));
+    p = tail;
   }
-  value = 0;
-  return fail();  // more than ten bytes
+  uint64_t x;
+  std::memcpy(&x, p, sizeof x);
+  if constexpr (std::endian::native == std::endian::big) x = __builtin_bswap64(x);
+  uint64_t ends = ~x & 0x8080808080808080ull;  // the high bit of each byte without continuation
+  size_t n = 8;
+  if (ends != 0) {
+    // Keep the bytes up to the first that ends the varint.
+    x &= ends ^ (ends - 1);
+    n = static_cast<size_t>(std::countr_zero(ends)) / 8 + 1;
+  }
+  // Drop the continuation bits and pack the 7-bit groups: bytes into 14-bit pieces, those into
+  // 28-bit ones, those into 56 bits.
+  x &= 0x7F7F7F7F7F7F7F7Full;
+  x = (x & 0x007F007F007F007Full) | ((x & 0x7F007F007F007F00ull) >> 1);
+  x = (x & 0x00003FFF00003FFFull) | ((x & 0x3FFF00003FFF0000ull) >> 2);
+  uint64_t result = (x & 0x000000000FFFFFFFull) | ((x & 0x0FFFFFFF00000000ull) >> 4);
+  if (ends == 0) {
+    // Bytes nine and ten; of the tenth only the lowest bit fits in 64 bits.
+    uint64_t b = p[8];
+    result |= (b & 0x7F) << 56;
+    n = 9;
+    if (b >= 0x80) {
+      b = p[9];
+      if (b >= 0x80) {
+        value = 0;
+        return fail();  // more than ten bytes
+      }
+      result |= b << 63;
+      n = 10;
+    }
+  }
+  if (n > static_cast<size_t>(end_ - pos_)) {
+    value = 0;
+    return fail();  // the varint runs past the end
+  }
+  pos_ += n;
+  value = result;
+  return true;
 }
 
 bool QPDataReader::readTagSlow(uint16_t& field, uint8_t& wireType) {
@@ -42,47 +88,68 @@ bool QPDataReader::readTagSlow(uint16_t& field, uint8_t& wireType) {
   return true;
 }
 
+bool QPDataReader::skipScalar(uint8_t wireType) {
+  uint64_t scratch;
+  switch (wireType) {
+    case Varint:
+      return readVarint(scratch);
+    case Fixed64:
+      if (end_ - pos_ < 8) return fail();
+      pos_ += 8;
+      return true;
+    case LengthDelimited:
+      if (!readVarint(scratch)) return false;
+      if (scratch > static_cast<uint64_t>(end_ - pos_)) return fail();
+      pos_ += scratch;
+      return true;
+    case Fixed32:
+      if (end_ - pos_ < 4) return fail();
+      pos_ += 4;
+      return true;
+    default:  // an end-group key outside a group being skipped, wire types 6 and 7
+      return fail();
+  }
+}
+
 bool QPDataReader::skipValue(uint16_t field, uint8_t wireType) {
   if (error_) return false;
-  // Groups nest; an iterative walk with the field numbers of the open groups.
-  uint32_t groupField = (lastFieldNumber_ > UINT16_MAX && field == 0) ? lastFieldNumber_ : field;
-  std::vector<uint32_t> open;
-  for (;;) {
-    uint64_t scratch;
-    switch (wireType) {
-      case Varint:
-        if (!readVarint(scratch)) return false;
-        break;
-      case Fixed64:
-        if (end_ - pos_ < 8) return fail();
-        pos_ += 8;
-        break;
-      case LengthDelimited:
-        if (!readVarint(scratch)) return false;
-        if (scratch > static_cast<uint64_t>(end_ - pos_)) return fail();
-        pos_ += scratch;
-        break;
-      case Fixed32:
-        if (end_ - pos_ < 4) return fail();
-        pos_ += 4;
-        break;
-      case StartGroup:
-        open.push_back(groupField);
-        break;
-      case EndGroup:
-        // Only inside a group being skipped, and only for the group that is open.
-        if (open.empty() || open.back() != groupField) return fail();
-        open.pop_back();
-        break;
-      default:  // wire types 6 and 7
-        return fail();
+  if (wireType != StartGroup) return skipScalar(wireType);
+  return skipGroup((lastFieldNumber_ > UINT16_MAX && field == 0) ? lastFieldNumber_ : field);
+}
+
+bool QPDataReader::skipGroup(uint32_t groupField) {
+  // Groups nest; an iterative walk with the field numbers of the open groups, the innermost
+  // last. The first few live here; deeper nesting goes on in the vector.
+  constexpr size_t kNear = 16;
+  uint32_t near[kNear];
+  std::vector<uint32_t> far;
+  size_t depth = 0;
+  auto push = [&](uint32_t f) {
+    if (depth < kNear) {
+      near[depth] = f;
+    } else {
+      far.push_back(f);
     }
-    if (open.empty()) return true;
+    ++depth;
+  };
+  push(groupField);
+  for (;;) {
     uint64_t key;
     if (!readVarint(key)) return false;  // a group that never ends
     if (key > UINT32_MAX) return fail();
-    wireType = static_cast<uint8_t>(key & 7);
-    groupField = static_cast<uint32_t>(key >> 3);
+    auto wireType = static_cast<uint8_t>(key & 7);
+    auto field = static_cast<uint32_t>(key >> 3);
+    if (wireType == StartGroup) {
+      push(field);
+    } else if (wireType == EndGroup) {
+      // Only for the group that is open.
+      uint32_t open = depth <= kNear ? near[depth - 1] : far.back();
+      if (open != field) return fail();
+      if (depth > kNear) far.pop_back();
+      if (--depth == 0) return true;
+    } else if (!skipScalar(wireType)) {
+      return false;
+    }
   }
 }
 
@@ -90,19 +157,6 @@ Ref<String> QPDataReader::readString() {
   auto bytes = readBytes();
   if (error_) return nullptr;
   return std::make_shared<String>(std::string(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
-}
-
-double QPDataReader::readDouble() {
-  if (end_ - pos_ < 8) {
-    fail();
-    return 0.0;
-  }
-  uint64_t bits = 0;
-  for (int i = 0; i < 8; ++i) bits |= static_cast<uint64_t>(pos_[i]) << (8 * i);
-  pos_ += 8;
-  double value;
-  std::memcpy(&value, &bits, sizeof value);
-  return value;
 }
 
 std::span<const uint8_t> QPDataReader::readBytes() {

@@ -1,6 +1,8 @@
 #pragma once
 
+#include <bit>
 #include <cstdint>
+#include <cstring>
 #include <span>
 
 #include "platform/Object.h"
@@ -21,7 +23,8 @@ class TAV_EXPORT QPDataReader : public Object {
 
   explicit QPDataReader(Ref<Data> data);
   // A reader over bytes that the caller keeps alive for the reader's lifetime.
-  explicit QPDataReader(std::span<const uint8_t> bytes) : pos_(bytes.data()), end_(bytes.data() + bytes.size()) {}
+  explicit QPDataReader(std::span<const uint8_t> bytes)
+      : pos_(bytes.data()), end_(bytes.data() + bytes.size()), dataEnd_(end_) {}
 
   bool hasMoreData() const { return pos_ < end_; }
   // Reads the next key. A key whose field number is 0 or does not fit in 16 bits gives field 0,
@@ -55,10 +58,43 @@ class TAV_EXPORT QPDataReader : public Object {
     uint64_t v;
     return readVarint(v) ? v : 0;
   }
-  double readDouble();
+  double readDouble() {
+    if (end_ - pos_ < 8) return failDouble();
+    uint64_t bits;
+    std::memcpy(&bits, pos_, sizeof bits);
+    if constexpr (std::endian::native == std::endian::big) bits = __builtin_bswap64(bits);
+    pos_ += 8;
+    return std::bit_cast<double>(bits);
+  }
   Ref<Data> readData();
   // The bytes of a length-delimited value as a view into the input; empty on failure.
   std::span<const uint8_t> readBytes();
+
+  // Reading a length-delimited value in place, as a reader over its bytes alone would:
+  // enterValue reads the length and ends the input at the value's end, keeping in outer what
+  // leaveValue needs to move past the value and restore the input's end. leaveValue also forgets
+  // an error met inside the value, as that reader's error would not be this one's; the caller
+  // answers it. On a bad length enterValue fails the reader and answers false (leaveValue is
+  // then not called).
+  struct Outer {
+    const uint8_t* valueEnd;
+    const uint8_t* end;
+    uint32_t lastFieldNumber;
+  };
+  bool enterValue(Outer& outer) {
+    uint64_t length;
+    if (!readVarint(length)) return false;
+    if (length > static_cast<uint64_t>(end_ - pos_)) return fail();
+    outer = {pos_ + length, end_, lastFieldNumber_};
+    end_ = outer.valueEnd;
+    return true;
+  }
+  void leaveValue(const Outer& outer) {
+    pos_ = outer.valueEnd;
+    end_ = outer.end;
+    lastFieldNumber_ = outer.lastFieldNumber;
+    error_ = false;
+  }
 
   std::string_view className() const override { return "QPDataReader"; }
 
@@ -72,11 +108,16 @@ class TAV_EXPORT QPDataReader : public Object {
   }
   bool readVarintSlow(uint64_t& value);
   bool readTagSlow(uint16_t& field, uint8_t& wireType);
+  // Passes over a value of a wire type other than the group ones; fails on any other.
+  bool skipScalar(uint8_t wireType);
+  bool skipGroup(uint32_t groupField);
   bool fail();
+  double failDouble();
 
   Ref<Data> keep_;
   const uint8_t* pos_;
-  const uint8_t* end_;
+  const uint8_t* end_;       // the end of the input, or of the value being read in place
+  const uint8_t* dataEnd_;   // the end of the bytes: reads up to it never leave the buffer
   bool error_ = false;
   uint32_t lastFieldNumber_ = 0;  // full field number of the last key, for matching groups
 };

@@ -5,25 +5,20 @@
 #include "platform/String.h"
 
 namespace tav {
-namespace {
 
-size_t varintSize(uint64_t value) {
-  size_t n = 1;
-  while (value >= 0x80) {
-    value >>= 7;
-    ++n;
-  }
-  return n;
+void QPDataWriter::resize(size_t bytes) {
+  size_t used = size();
+  buf_.resize(bytes);
+  cur_ = buf_.data() + used;
+  limit_ = buf_.data() + buf_.size();
 }
 
-}  // namespace
-
 void QPDataWriter::grow(size_t n) {
-  size_t wanted = size_ + n;
+  size_t wanted = size() + n;
   size_t next = buf_.size() * 2;
   if (next < wanted) next = wanted;
   if (next < 64) next = 64;
-  buf_.resize(next);
+  resize(next);
 }
 
 void QPDataWriter::writeString(const String* value, uint32_t tag) {
@@ -34,31 +29,27 @@ void QPDataWriter::writeData(const Data* value, uint32_t tag) {
   writeData(value == nullptr ? std::span<const uint8_t>() : value->span(), tag);
 }
 
-void QPDataWriter::writeMessage(const QPCodable* child, uint32_t tag) {
-  uint8_t* p = ensure(6);
-  p = putVarint(p, key(tag, 2));
-  // Reserve one length byte, let the child write after it, then widen the slot if the length
-  // needs more than one byte. Most nested messages are shorter than 128 bytes.
-  size_t slot = static_cast<size_t>(p - buf_.data());
-  size_ = slot + 1;
-  if (child != nullptr) child->writeTo(*this);
-  size_t length = size_ - slot - 1;
+void QPDataWriter::widenLength(size_t slot, size_t length) {
   size_t width = varintSize(length);
-  if (width > 1) {
-    ensure(width - 1);
-    std::memmove(buf_.data() + slot + width, buf_.data() + slot + 1, length);
-    size_ += width - 1;
+  room(width - 1);
+  std::memmove(buf_.data() + slot + width, buf_.data() + slot + 1, length);
+  commit(cur_ + (width - 1));
+  // Byte by byte: the value follows the length at once.
+  uint8_t* p = buf_.data() + slot;
+  while (length >= 0x80) {
+    *p++ = static_cast<uint8_t>(length | 0x80);
+    length >>= 7;
   }
-  putVarint(buf_.data() + slot, length);
+  *p = static_cast<uint8_t>(length);
 }
 
-Ref<Data> QPDataWriter::data() const { return Data::make(buf_.data(), size_); }
+Ref<Data> QPDataWriter::data() const { return Data::make(buf_.data(), size()); }
 
 Ref<Data> QPDataWriter::takeData() {
-  buf_.resize(size_);
-  size_ = 0;
+  buf_.resize(size());
   Ref<Data> data = Data::make(std::move(buf_));
   buf_.clear();
+  cur_ = limit_ = buf_.data();
   return data;
 }
 

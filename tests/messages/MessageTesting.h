@@ -18,12 +18,17 @@ namespace tav::testing {
 using Bytes = std::vector<uint8_t>;
 
 // The bytes that message writes into a fresh writer; also checks that encodedSize() tells the
-// same length.
+// same length, and that a writer sized by it takes the same bytes without growing its buffer.
 inline Bytes encode(const QPCodable& message) {
   QPDataWriter writer;
   message.writeTo(writer);
   Bytes bytes(writer.bytes().begin(), writer.bytes().end());
   EXPECT_EQ(message.encodedSize(), bytes.size()) << "encodedSize of " << message.className();
+  QPDataWriter sized(message.encodedSize());
+  const uint8_t* buffer = sized.bytes().data();
+  message.writeTo(sized);
+  EXPECT_EQ(Bytes(sized.bytes().begin(), sized.bytes().end()), bytes) << "sized writer of " << message.className();
+  EXPECT_EQ(sized.bytes().data(), buffer) << "the sized writer of " << message.className() << " grew";
   return bytes;
 }
 

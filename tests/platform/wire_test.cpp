@@ -83,6 +83,120 @@ TEST(WireWriter, NestedMessageMatchesFreshWriterForEveryLengthWidth) {
   EXPECT_EQ(bytesOf(none), (Bytes{0x6A, 0x00}));
 }
 
+// The plain encoding: seven bits per byte, least significant first.
+Bytes referenceVarint(uint64_t value) {
+  Bytes out;
+  do {
+    uint8_t b = value & 0x7F;
+    value >>= 7;
+    out.push_back(value != 0 ? (b | 0x80) : b);
+  } while (value != 0);
+  return out;
+}
+
+TEST(WireWriter, VarintsOfEveryWidthAndTheirSizes) {
+  // Both sides of every bit width, alone and after a key; each read back where the reader can
+  // take eight bytes at once and where the varint ends the input.
+  std::vector<uint64_t> values = {0};
+  for (int bits = 1; bits <= 64; ++bits) {
+    uint64_t top = bits == 64 ? UINT64_MAX : (uint64_t{1} << bits) - 1;
+    values.push_back(top);
+    values.push_back(uint64_t{1} << (bits - 1));
+    values.push_back(top & 0x5555555555555555ull);
+  }
+  for (uint64_t v : values) {
+    Bytes varint = referenceVarint(v);
+    EXPECT_EQ(QPDataWriter::varintSize(v), varint.size()) << v;
+    QPDataWriter w;
+    w.writeUint64(v, 3);
+    Bytes expected = varint;
+    expected.insert(expected.begin(), 0x18);
+    EXPECT_EQ(bytesOf(w), expected) << v;
+    for (bool padded : {true, false}) {
+      Bytes input = expected;
+      if (padded) input.insert(input.end(), {0x08, 0x01, 0, 0, 0, 0, 0, 0, 0, 0});
+      QPDataReader r(Data::make(input.data(), input.size()));
+      uint16_t f;
+      uint8_t t;
+      ASSERT_TRUE(r.readTag(f, t));
+      EXPECT_EQ(r.readUint64(), v) << v << (padded ? " padded" : " at the end");
+      EXPECT_FALSE(r.hasError()) << v;
+      if (padded) {
+        ASSERT_TRUE(r.readTag(f, t));
+        EXPECT_EQ(f, 1) << v;
+      } else {
+        EXPECT_FALSE(r.hasMoreData()) << v;
+      }
+    }
+  }
+}
+
+TEST(WireReader, UnusualVarintsReadAsTheByteLoopReadsThem) {
+  struct Case {
+    const char* name;
+    Bytes varint;
+    uint64_t value;
+  };
+  const Case cases[] = {
+      {"padded zero", {0x80, 0x80, 0x00}, 0},
+      {"padded 127", {0xFF, 0x80, 0x80, 0x80, 0x00}, 127},
+      {"eight bytes", {0x81, 0x82, 0x83, 0x84, 0x85, 0x86, 0x87, 0x08},
+       1 | 2ull << 7 | 3ull << 14 | 4ull << 21 | 5ull << 28 | 6ull << 35 | 7ull << 42 | 8ull << 49},
+      {"tenth byte keeps its lowest bit", {0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x7F}, 1ull << 63},
+      {"ten padded bytes", {0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x00}, 0},
+  };
+  for (const auto& c : cases) {
+    for (bool padded : {true, false}) {
+      Bytes input = c.varint;
+      if (padded) input.insert(input.end(), 10, 0x00);
+      QPDataReader r(Data::make(input.data(), input.size()));
+      EXPECT_EQ(r.readUint64(), c.value) << c.name;
+      EXPECT_FALSE(r.hasError()) << c.name;
+      EXPECT_EQ(r.hasMoreData(), padded) << c.name;
+    }
+  }
+  // Eleven bytes fail wherever they stand.
+  for (bool padded : {true, false}) {
+    Bytes input(10, 0x80);
+    input.push_back(0x01);
+    if (padded) input.insert(input.end(), 10, 0x00);
+    QPDataReader r(Data::make(input.data(), input.size()));
+    EXPECT_EQ(r.readUint64(), 0u);
+    EXPECT_TRUE(r.hasError());
+    EXPECT_FALSE(r.hasMoreData());
+  }
+}
+
+TEST(WireReader, ValueReadInPlaceEndsWhereItsLengthSays) {
+  // Field 1 holds two bytes: a key and the first byte of a varint whose rest follows the value.
+  const Bytes input = {0x0A, 0x02, 0x08, 0x80, 0x01, 0x10, 0x07, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0};
+  QPDataReader r(Data::make(input.data(), input.size()));
+  uint16_t f;
+  uint8_t t;
+  ASSERT_TRUE(r.readTag(f, t));
+  QPDataReader::Outer outer{};
+  ASSERT_TRUE(r.enterValue(outer));
+  ASSERT_TRUE(r.readTag(f, t));
+  EXPECT_EQ(r.readUint64(), 0u);
+  EXPECT_TRUE(r.hasError());
+  EXPECT_FALSE(r.hasMoreData());
+  // Leaving the value forgets its error and goes on after it.
+  r.leaveValue(outer);
+  EXPECT_FALSE(r.hasError());
+  ASSERT_TRUE(r.readTag(f, t));
+  EXPECT_EQ(f, 0);  // the 0x01 after the value is a key of field 0
+  ASSERT_TRUE(r.readTag(f, t));
+  EXPECT_EQ(f, 2);
+  EXPECT_EQ(r.readUint64(), 7u);
+
+  // A length past the end fails the reader itself.
+  const Bytes bad = {0x0A, 0x05, 0x08};
+  QPDataReader b(Data::make(bad.data(), bad.size()));
+  ASSERT_TRUE(b.readTag(f, t));
+  EXPECT_FALSE(b.enterValue(outer));
+  EXPECT_TRUE(b.hasError());
+}
+
 TEST(WireReader, ReadsBackWhatTheWriterWrote) {
   QPDataWriter w;
   w.writeInt32(-7, 1);
@@ -200,6 +314,33 @@ TEST(WireReader, SkipsEveryWellFormedWireTypeAndNestedGroups) {
   EXPECT_EQ(r.readInt32(), 42);
   EXPECT_FALSE(r.hasMoreData());
   EXPECT_FALSE(r.hasError());
+}
+
+TEST(WireReader, DeeplyNestedGroupsEachCloseWithTheirOwnField) {
+  // Groups of fields 1 to 15, then 1 to 15 again: thirty open at once, closed innermost first.
+  auto nested = [](int wrongAt) {
+    Bytes in;
+    for (int i = 0; i < 30; ++i) in.push_back(static_cast<uint8_t>((i % 15 + 1) << 3 | 3));
+    in.insert(in.end(), {0x08, 0x01});
+    for (int i = 29; i >= 0; --i) in.push_back(static_cast<uint8_t>(((i == wrongAt ? i + 1 : i) % 15 + 1) << 3 | 4));
+    in.insert(in.end(), {0x10, 0x02});
+    return in;
+  };
+  uint16_t f;
+  uint8_t t;
+  Bytes good = nested(-1);
+  QPDataReader r(Data::make(good.data(), good.size()));
+  ASSERT_TRUE(r.readTag(f, t));
+  ASSERT_TRUE(r.skipValue(f, t));
+  ASSERT_TRUE(r.readTag(f, t));
+  EXPECT_EQ(f, 2);
+  for (int wrongAt : {25, 3, 0}) {
+    Bytes bad = nested(wrongAt);
+    QPDataReader b(Data::make(bad.data(), bad.size()));
+    ASSERT_TRUE(b.readTag(f, t));
+    EXPECT_FALSE(b.skipValue(f, t)) << wrongAt;
+    EXPECT_TRUE(b.hasError()) << wrongAt;
+  }
 }
 
 TEST(WireReader, FieldNumbersBeyondSixteenBitsAreNeverTakenForKnownFields) {
