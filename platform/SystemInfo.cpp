@@ -128,17 +128,16 @@ std::string withoutDeletedMark(std::string_view path) {
 // The wide-character case mapping of the C.UTF-8 locale, made once and never destroyed; none when
 // the system has no such locale (then only ASCII letters are lower-cased).
 const std::ctype<wchar_t>* unicodeCaseMapping() {
-  static const std::ctype<wchar_t>* const facet = []() -> const std::ctype<wchar_t>* {
+  static const std::locale* const locale = []() -> const std::locale* {
     for (const char* name : {"C.UTF-8", "C.utf8"}) {
       try {
-        auto* locale = new std::locale(name);
-        return &std::use_facet<std::ctype<wchar_t>>(*locale);
+        return new std::locale(name);
       } catch (...) {
       }
     }
     return nullptr;
   }();
-  return facet;
+  return locale ? &std::use_facet<std::ctype<wchar_t>>(*locale) : nullptr;
 }
 
 // The code point of the well-formed UTF-8 sequence at the start of text and its length in bytes;
