@@ -29,13 +29,6 @@ Slots& slots() {
 // Used when neither the preference nor the platform gives a device name.
 constexpr std::string_view kUnknownDeviceName = "unknown";
 
-std::string lowerCased(std::string text) {
-  for (char& c : text) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return text;
-}
-
 // A copy of the record's text entry under key, or none.
 Ref<String> copyEntry(const Dictionary& record, std::string_view key) {
   Ref<String> entry = record.get<String>(key);
@@ -86,7 +79,7 @@ Ref<String> computePlatformId() {
   if (auto stored = std::dynamic_pointer_cast<String>(TAVGetDefault(String::make(TAVDeviceNameKey), nullptr))) {
     deviceName = stored->str();  // exactly as stored
   } else if (Ref<String> own = SystemInfo::deviceName(); own && own->length() != 0) {
-    deviceName = lowerCased(own->str());
+    deviceName = SystemInfo::lowerCased(own->str());
   } else {
     deviceName = kUnknownDeviceName;
   }

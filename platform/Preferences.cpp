@@ -66,13 +66,25 @@ Ref<String> Preferences::copyValue(const Ref<String>& key, const Ref<String>& do
     if (!path) return nullptr;
     std::optional<std::string> text = readSmallFile(*path, kMaxFileSize);
     if (!text) return nullptr;
-    nlohmann::json root = nlohmann::json::parse(*text, nullptr, /*allow_exceptions=*/false);
+    return valueInFile(*text, key->str());
+  } catch (...) {
+    // Out of memory while reading: no value.
+    return nullptr;
+  }
+}
+
+Ref<String> Preferences::valueInFile(std::string_view content, std::string_view key) {
+  // The JSON reader takes a NUL byte for the end of its input and would ignore what follows it;
+  // a raw NUL is never valid JSON, so such a file is malformed.
+  if (content.find('\0') != std::string_view::npos) return nullptr;
+  try {
+    nlohmann::json root = nlohmann::json::parse(content.begin(), content.end(), nullptr, /*allow_exceptions=*/false);
     if (!root.is_object()) return nullptr;
-    auto it = root.find(key->str());
+    auto it = root.find(key);
     if (it == root.end() || !it->is_string()) return nullptr;
     return String::make(it->get_ref<const std::string&>());
   } catch (...) {
-    // Out of memory while reading or parsing: no value.
+    // Out of memory while parsing: no value.
     return nullptr;
   }
 }

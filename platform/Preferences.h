@@ -37,6 +37,11 @@ class Preferences {
   // The file that holds domain, or none when the domain is not valid or there is no root.
   static std::optional<std::string> fileForDomain(std::string_view domain);
 
+  // The text stored under key in the content of a preferences file, as copyValue reads it: none
+  // when the content as a whole is not a JSON object (a raw NUL byte anywhere makes it malformed),
+  // the key is absent or its value is not a string. Never throws.
+  static Ref<String> valueInFile(std::string_view content, std::string_view key);
+
   // Test seam: a root that wins over the environment (none goes back to the environment).
   static void setRootOverride(std::optional<std::string> root);
 

@@ -7,6 +7,8 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <locale>
+#include <utility>
 #include <vector>
 
 #include "platform/Dictionary.h"
@@ -123,7 +125,92 @@ std::string withoutDeletedMark(std::string_view path) {
   return std::string(path);
 }
 
+// The wide-character case mapping of the C.UTF-8 locale, made once and never destroyed; none when
+// the system has no such locale (then only ASCII letters are lower-cased).
+const std::ctype<wchar_t>* unicodeCaseMapping() {
+  static const std::locale* const locale = []() -> const std::locale* {
+    for (const char* name : {"C.UTF-8", "C.utf8"}) {
+      try {
+        return new std::locale(name);
+      } catch (...) {
+      }
+    }
+    return nullptr;
+  }();
+  return locale ? &std::use_facet<std::ctype<wchar_t>>(*locale) : nullptr;
+}
+
+// The code point of the well-formed UTF-8 sequence at the start of text and its length in bytes;
+// a length of 0 when the sequence is ill-formed (overlong, a surrogate, beyond U+10FFFF, cut short).
+std::pair<char32_t, size_t> decodeUtf8(std::string_view text) {
+  const auto byte = [&](size_t i) { return static_cast<unsigned char>(text[i]); };
+  const unsigned char lead = byte(0);
+  size_t length;
+  char32_t point;
+  char32_t least;
+  if (lead < 0x80) return {lead, 1};
+  if (lead >= 0xc2 && lead <= 0xdf) {
+    length = 2, point = lead & 0x1f, least = 0x80;
+  } else if (lead >= 0xe0 && lead <= 0xef) {
+    length = 3, point = lead & 0x0f, least = 0x800;
+  } else if (lead >= 0xf0 && lead <= 0xf4) {
+    length = 4, point = lead & 0x07, least = 0x10000;
+  } else {
+    return {0, 0};
+  }
+  if (text.size() < length) return {0, 0};
+  for (size_t i = 1; i < length; ++i) {
+    if ((byte(i) & 0xc0) != 0x80) return {0, 0};
+    point = point << 6 | (byte(i) & 0x3f);
+  }
+  if (point < least || point > 0x10ffff || (point >= 0xd800 && point <= 0xdfff)) return {0, 0};
+  return {point, length};
+}
+
+void appendUtf8(std::string& out, char32_t point) {
+  if (point < 0x80) {
+    out.push_back(static_cast<char>(point));
+  } else if (point < 0x800) {
+    out.push_back(static_cast<char>(0xc0 | point >> 6));
+    out.push_back(static_cast<char>(0x80 | (point & 0x3f)));
+  } else if (point < 0x10000) {
+    out.push_back(static_cast<char>(0xe0 | point >> 12));
+    out.push_back(static_cast<char>(0x80 | (point >> 6 & 0x3f)));
+    out.push_back(static_cast<char>(0x80 | (point & 0x3f)));
+  } else {
+    out.push_back(static_cast<char>(0xf0 | point >> 18));
+    out.push_back(static_cast<char>(0x80 | (point >> 12 & 0x3f)));
+    out.push_back(static_cast<char>(0x80 | (point >> 6 & 0x3f)));
+    out.push_back(static_cast<char>(0x80 | (point & 0x3f)));
+  }
+}
+
 }  // namespace
+
+std::string SystemInfo::lowerCased(std::string_view text) {
+  const std::ctype<wchar_t>* mapping = unicodeCaseMapping();
+  std::string out;
+  out.reserve(text.size());
+  while (!text.empty()) {
+    auto [point, length] = decodeUtf8(text);
+    if (length == 0) {  // not UTF-8: the byte as it is
+      out.push_back(text.front());
+      text.remove_prefix(1);
+      continue;
+    }
+    text.remove_prefix(length);
+    char32_t lower = point;
+    if (point >= 'A' && point <= 'Z') {
+      lower = point - 'A' + 'a';
+    } else if (point >= 0x80 && mapping != nullptr) {
+      lower = static_cast<char32_t>(mapping->tolower(static_cast<wchar_t>(point)));
+      // Keep the letter when the mapping answers something that is no code point.
+      if (lower > 0x10ffff || (lower >= 0xd800 && lower <= 0xdfff)) lower = point;
+    }
+    appendUtf8(out, lower);
+  }
+  return out;
+}
 
 SystemInfo::Environment SystemInfo::processEnvironment() {
   return [](const char* name) -> std::optional<std::string> {

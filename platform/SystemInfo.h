@@ -93,6 +93,10 @@ class SystemInfo {
   static Ref<String> currentLocaleCountryCode(const Environment& env);
   static bool isSystemExecutable(std::string_view path);
   static bool isDeveloperMode(const Environment& env);
+  // text lower-cased as UTF-8, letters beyond ASCII too ("ÉCRAN" gives "écran"), with the case
+  // mapping of the C.UTF-8 locale whatever locale the process has set. A byte that is not part of
+  // a valid UTF-8 sequence stays as it is; ASCII letters are lower-cased everywhere.
+  static std::string lowerCased(std::string_view text);
   // The identifier for an executable path: its last component, without a " (deleted)" mark.
   static Ref<String> bundleIdentifierForExecutable(std::string_view path);
 };

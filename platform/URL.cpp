@@ -23,17 +23,36 @@ std::string part(CURLU* url, CURLUPart which) {
   return std::string(raw);
 }
 
+// Whether text, already accepted by libcurl, names a host of its own: "//" after the scheme and a
+// non-empty host in the authority that follows. libcurl reads "http:///vqd" as the host "vqd";
+// that text has no host.
+bool hasAuthorityWithHost(std::string_view text) {
+  size_t colon = text.find(':');
+  if (colon == std::string_view::npos) return false;
+  std::string_view rest = text.substr(colon + 1);
+  if (rest.substr(0, 2) != "//") return false;
+  rest.remove_prefix(2);
+  std::string_view authority = rest.substr(0, rest.find_first_of("/?#"));
+  if (size_t at = authority.rfind('@'); at != std::string_view::npos) authority.remove_prefix(at + 1);
+  if (!authority.empty() && authority.front() == '[') return authority.size() > 2;  // an IPv6 literal
+  return !authority.empty() && authority.front() != ':';
+}
+
 }  // namespace
 
 Ref<URL> URL::withString(std::string_view text) {
   std::unique_ptr<CURLU, CurlUrlDeleter> url(curl_url());
   if (!url) return nullptr;
+  // libcurl reads a C string: a text with a NUL byte would be cut short, so it is no URL.
+  if (text.find('\0') != std::string_view::npos) return nullptr;
   std::string copy(text);
-  // Only absolute URLs with a scheme of their own; no guessing.
+  // Only absolute URLs with a scheme of their own and a host; no guessing.
   if (curl_url_set(url.get(), CURLUPART_URL, copy.c_str(), CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK) return nullptr;
+  if (!hasAuthorityWithHost(text)) return nullptr;
   std::string full = part(url.get(), CURLUPART_URL);
-  if (full.empty()) return nullptr;
-  return std::make_shared<URL>(std::move(full), part(url.get(), CURLUPART_SCHEME), part(url.get(), CURLUPART_HOST),
+  std::string host = part(url.get(), CURLUPART_HOST);
+  if (full.empty() || host.empty()) return nullptr;
+  return std::make_shared<URL>(std::move(full), part(url.get(), CURLUPART_SCHEME), std::move(host),
                                part(url.get(), CURLUPART_PATH));
 }
 

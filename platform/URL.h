@@ -11,7 +11,8 @@ class String;
 // An absolute URL, parsed and normalised with libcurl's URL parser.
 class TAV_EXPORT URL : public Object {
  public:
-  // The URL for text, or none when text is not an absolute URL with a scheme.
+  // The URL for text, or none when text is not an absolute URL with a scheme and a non-empty host
+  // ("scheme://host..."), or holds a NUL byte.
   static Ref<URL> withString(std::string_view text);
   static Ref<URL> withString(const String* text);
 

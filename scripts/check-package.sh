@@ -7,8 +7,11 @@ root=$(cd "$(dirname "$0")/.." && pwd)
 build=$(cd "$1" && pwd)
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
+quiet() {  # quiet <command...>: runs it with its output kept, printed only when it fails
+  "$@" >"$work/step.log" 2>&1 || { cat "$work/step.log" >&2; echo "check-package: failed: $*" >&2; exit 1; }
+}
 
-cmake --install "$build" --prefix "$work/prefix" >/dev/null
+quiet cmake --install "$build" --prefix "$work/prefix"
 lib=$(ls "$work"/prefix/lib*/libtav.so.[0-9]* | head -n 1)
 readelf -d "$lib" | grep -q 'SONAME.*libtav\.so\.[0-9]' || { echo "libtav.so has no SONAME with a version"; exit 1; }
 foreign=$(nm -DC --defined-only "$lib" | cut -d' ' -f3- |
@@ -22,8 +25,8 @@ mkdir -p "$work/prefs/var/mobile/Library/Preferences"
 echo '{"TAVCollectionURL": "http://127.0.0.1:9/vqd/sqc"}' > "$work/prefs/var/mobile/Library/Preferences/com.kestrine.TAV.json"
 export TAV_PREFERENCES_ROOT="$work/prefs"
 
-cmake -S "$root/tests/consumer" -B "$work/consumer" -G Ninja -DCMAKE_PREFIX_PATH="$work/prefix" >/dev/null
-cmake --build "$work/consumer" >/dev/null
+quiet cmake -S "$root/tests/consumer" -B "$work/consumer" -G Ninja -DCMAKE_PREFIX_PATH="$work/prefix"
+quiet cmake --build "$work/consumer"
 LD_LIBRARY_PATH="$(dirname "$lib")" "$work/consumer/consumer" >/dev/null
 
 export PKG_CONFIG_PATH="$(dirname "$lib")/pkgconfig"

@@ -1,9 +1,11 @@
 #!/usr/bin/env bash
-# Builds and runs every test: the normal build, address+undefined sanitizers, thread sanitizer,
-# then the fuzz targets for a bounded time.
+# Installs the dependencies when some are missing, then builds and runs every test: the normal
+# build, the package check, address+undefined sanitizers, thread sanitizer, then the fuzz targets
+# for a bounded time.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root"
+bash scripts/install-deps.sh
 jobs=$(nproc)
 
 run_suite() {  # run_suite <name> <cmake options...>

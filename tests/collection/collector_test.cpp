@@ -139,6 +139,8 @@ TEST_F(CollectorTest, ServerURLComesFromThePreferenceOrTheBuiltInEndpoint) {
       // The built-in URL never takes the place of a value that is no URL.
       {"no URL", R"({"TAVCollectionURL": "not a url"})", std::nullopt},
       {"a blank", R"({"TAVCollectionURL": " "})", std::nullopt},
+      {"no host", R"({"TAVCollectionURL": "http:///vqd/sqc"})", std::nullopt},
+      {"a NUL byte", R"({"TAVCollectionURL": "http://127.0.0.1:9/vqd\u0000/sqc"})", std::nullopt},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);

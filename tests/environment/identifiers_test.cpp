@@ -171,6 +171,7 @@ TEST_F(PlatformIdTest, FormsFromTheTestTheFlagAndTheDeviceName) {
       {false, false, " ", "Handset", "com.kestrine. "},
       {false, false, "", "Handset", "com.kestrine.handset"},
       {false, false, "", "HOST-42.Local", "com.kestrine.host-42.local"},
+      {false, false, std::nullopt, "\xc3\x89" "CRAN", "com.kestrine.\xc3\xa9" "cran"},  // ÉCRAN: écran
       {false, false, std::nullopt, std::nullopt, "com.kestrine.unknown"},
       {false, true, std::nullopt, "", "com.kestrine.unknown:developer"},
   };

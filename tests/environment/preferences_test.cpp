@@ -34,8 +34,9 @@ class PreferencesTest : public ::testing::Test {
 };
 
 TEST_F(PreferencesTest, ReadsOnlyStringValuesOfAJsonObject) {
+  using namespace std::string_literals;
   struct Case {
-    const char* content;
+    std::string content;
     std::optional<std::string> value;
   };
   const Case cases[] = {
@@ -56,9 +57,14 @@ TEST_F(PreferencesTest, ReadsOnlyStringValuesOfAJsonObject) {
       {R"({"K": "v"} trailing)", std::nullopt},
       {"{\"K\": \"\xff\"}", std::nullopt},
       {"", std::nullopt},
+      // A raw NUL byte is no JSON, wherever it stands: the file is malformed as a whole.
+      {"{\"K\": \"v\"}\0"s, std::nullopt},
+      {"{\"K\": \"v\"}\0 trailing"s, std::nullopt},
+      {"{\"K\": \"a\0b\"}"s, std::nullopt},
+      {"\0{\"K\": \"v\"}"s, std::nullopt},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.content);
+    SCOPED_TRACE(testing::PrintToString(c.content));
     dir_.write(kDomainFile, c.content);
     Ref<String> value = copy("K");
     if (c.value) {

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <clocale>
 #include <map>
 #include <optional>
 #include <string>
@@ -182,6 +183,40 @@ TEST(HostProgram, RealAnswersForThisTestProgram) {
   EXPECT_FALSE(SystemInfo::isSystemApplication(&flag));  // built in a build folder, not /usr/bin
   EXPECT_TRUE(flag == 0 || flag == 1);
   EXPECT_FALSE(SystemInfo::isSystemApplication(nullptr));
+}
+
+TEST(DeviceName, LowerCasedAsUtf8WhateverTheProcessLocale) {
+  struct Case {
+    const char* text;
+    const char* lower;
+  };
+  const Case cases[] = {
+      {"HOST-42.Local", "host-42.local"},
+      {"\xc3\x89" "CRAN", "\xc3\xa9" "cran"},                        // ÉCRAN: écran
+      {"\xce\x91\xce\x98\xce\x97\xce\x9d\xce\x91", "\xce\xb1\xce\xb8\xce\xb7\xce\xbd\xce\xb1"},  // Greek
+      {"\xd0\x94\xd0\x9e\xd0\x9c", "\xd0\xb4\xd0\xbe\xd0\xbc"},  // Cyrillic
+      {"\xf0\x90\x90\x80", "\xf0\x90\x90\xa8"},                   // beyond the BMP: U+10400 to U+10428
+      {"\xe2\x82\xac" "1 \xe6\x97\xa5", "\xe2\x82\xac" "1 \xe6\x97\xa5"},  // no case: unchanged
+      // Not UTF-8: ASCII letters lower-cased, every other byte as it is.
+      {"\xc9" "CRAN", "\xc9" "cran"},                                // Latin-1 É
+      {"AB\xc3", "ab\xc3"},                                          // cut short
+      {"\xc3" "A", "\xc3" "a"},                                      // lead byte without its follower
+      {"\xc0\x81" "A", "\xc0\x81" "a"},                              // overlong
+      {"\xed\xa0\x80" "X", "\xed\xa0\x80" "x"},                      // a surrogate
+      {"\xf4\x90\x80\x80" "Y", "\xf4\x90\x80\x80" "y"},              // beyond U+10FFFF
+      {"\x80\xbf" "Z\xff", "\x80\xbf" "z\xff"},                        // stray continuation bytes
+      {"", ""},
+  };
+  const char* before = std::setlocale(LC_ALL, nullptr);
+  const std::string saved = before ? before : "C";
+  for (const char* processLocale : {"C", "C.UTF-8"}) {
+    if (std::setlocale(LC_ALL, processLocale) == nullptr) continue;
+    for (const Case& c : cases) {
+      SCOPED_TRACE(testing::PrintToString(std::string(c.text)) + " under " + processLocale);
+      EXPECT_EQ(SystemInfo::lowerCased(c.text), c.lower);
+    }
+  }
+  std::setlocale(LC_ALL, saved.c_str());
 }
 
 TEST(SystemInfoHooks, ReplaceSomeAnswersAndResetAll) {

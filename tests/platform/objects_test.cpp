@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <string>
 
 #include "platform/Data.h"
 #include "platform/Dictionary.h"
@@ -72,9 +73,25 @@ TEST(URL, ParsesAbsoluteURLsOnly) {
   EXPECT_EQ(u->scheme(), "https");
   EXPECT_EQ(u->host(), "Example.org");
   EXPECT_EQ(u->path(), "/vqd/sqc");
-  EXPECT_NE(URL::withString("file:///etc/passwd"), nullptr);  // parses; requesters refuse it
-  for (const char* bad : {"", "not a url", "example.org/path", "http://", "://x"}) {
-    EXPECT_EQ(URL::withString(bad), nullptr) << bad;
+  auto v6 = URL::withString("http://user:pw@[::1]:8080/x?q#f");
+  ASSERT_NE(v6, nullptr);
+  EXPECT_EQ(v6->host(), "[::1]");
+  auto ftp = URL::withString("ftp://h/x");  // parses; requesters refuse it
+  ASSERT_NE(ftp, nullptr);
+  EXPECT_EQ(ftp->scheme(), "ftp");
+}
+
+TEST(URL, TextsThatAreNoURL) {
+  using namespace std::string_literals;
+  for (const std::string& bad : {
+           ""s, "not a url"s, "example.org/path"s, "http://"s, "://x"s,
+           // no host: libcurl alone would take the first path segment as the host
+           "http:///vqd"s, "http:///vqd/sqc"s, "https:///"s, "http:/example.org/vqd"s, "http:example.org"s,
+           "http://user@/vqd"s, "http://:8080/vqd"s, "http://?q"s, "http://#f"s, "file:///etc/passwd"s,
+           // a NUL byte anywhere: a C string reader would stop at it
+           "http://example.org/vqd\0/sqc"s, "http://example.org\0.evil/"s, "\0http://example.org/"s,
+           "http://example.org/\0"s}) {
+    EXPECT_EQ(URL::withString(bad), nullptr) << testing::PrintToString(bad);
   }
 }
 

@@ -552,7 +552,8 @@ TEST_F(QPRequesterTest, RefusesAtStartWhatItCannotSend) {
     long code;
   } cases[] = {
       {"no URL", nullptr, QPRequester::kErrorNoURL},
-      {"file:", URL::withString("file:///etc/passwd"), QPRequester::kErrorUnsupportedURL},
+      {"file:", std::make_shared<URL>("file:///etc/passwd", "file", "", "/etc/passwd"),
+       QPRequester::kErrorUnsupportedURL},
       {"ftp: to the test server", URL::withString("ftp://127.0.0.1:" + std::to_string(server.port()) + "/ok"),
        QPRequester::kErrorUnsupportedURL},
   };
