@@ -61,6 +61,18 @@ bool QPRequester::isCancelled() const { return exchange_->cancelled.load(); }
 
 bool QPRequester::isFinished() const { return exchange_->finished.load(); }
 
+void QPRequester::encodeRequests() {
+  {
+    std::lock_guard<std::mutex> lock(exchange_->mu);
+    if (exchange_->started || exchange_->cancelled.load()) return;
+  }
+  for (size_t i = encodedRequests_.size(); i < requests_.size(); ++i) {
+    auto writer = std::make_shared<QPDataWriter>(requests_[i]->encodedSize());
+    requests_[i]->writeTo(*writer);
+    encodedRequests_.push_back(std::move(writer));
+  }
+}
+
 void QPRequester::start() {
   Exchange& exchange = *exchange_;
   // Also keeps this requester alive until start returns, whatever the network thread does.
@@ -103,8 +115,13 @@ void QPRequester::start() {
     transfer->limits = limits;
     transfer->deadline = std::chrono::steady_clock::now() + std::chrono::seconds(limits.totalTimeoutSeconds);
     transfer->ignoresResponse = ignores;
-    auto writer = std::make_shared<QPDataWriter>(request->encodedSize());
-    request->writeTo(*writer);
+    Ref<QPDataWriter> writer;
+    if (i < encodedRequests_.size()) {
+      writer = std::move(encodedRequests_[i]);
+    } else {
+      writer = std::make_shared<QPDataWriter>(request->encodedSize());
+      request->writeTo(*writer);
+    }
 
     if (!encoded) {
       transfer->body = writer->bytes();
@@ -143,6 +160,7 @@ void QPRequester::start() {
       if (!exchange.encodeAnswered[i].exchange(true)) network->fail(exchange_, net::makeError(kErrorEncodingFailed));
     }
   }
+  encodedRequests_.clear();
 }
 
 void QPRequester::cancel() {

@@ -11,6 +11,7 @@ namespace tav {
 class Data;
 class Error;
 class QPCodable;
+class QPDataWriter;
 class QPRequest;
 class QPRequester;
 class RunLoop;
@@ -58,7 +59,8 @@ inline constexpr std::string_view kQPErrorDomain = "QPErrorDomain";
 //               47 too many redirects, 1 a protocol other than http/https on a redirect,
 //               63 a response body larger than limits().maxResponseBytes;
 //   100 to 599  the HTTP status of a final response that is not 2xx;
-//   1000 and up the requester's own ErrorCode below.
+//   1000 and up the requester's own ErrorCode below: 1005 when memory ran out for the exchange,
+//               1006 when an https exchange was redirected to another scheme.
 // An encoding that fails with an error of its own hands that error on unchanged.
 class TAV_EXPORT QPRequester : public Object {
  public:
@@ -70,6 +72,8 @@ class TAV_EXPORT QPRequester : public Object {
     kErrorEncodingFailed = 1002,      // the encode callback gave neither data nor an error, or was dropped unanswered
     kErrorDecodingFailed = 1003,      // decodeResponseData gave no data
     kErrorUnreadableResponse = 1004,  // no response class, or its readFrom failed
+    kErrorOutOfMemory = 1005,         // memory ran out for the exchange
+    kErrorInsecureRedirect = 1006,    // an https exchange was redirected to another scheme
   };
 
   // A requester for url (none: the exchange ends at start without sending) and delegate (none: no
@@ -81,8 +85,12 @@ class TAV_EXPORT QPRequester : public Object {
   void addRequest(Ref<QPRequest> request);
   void setIgnoresResponse(bool ignores);
   bool ignoresResponse() const;
-  // Encodes every added request on the calling thread, hands the bytes to the platform's network
-  // thread and returns at once.
+  // Encodes every added request now, on the calling thread; a later start() sends exactly these
+  // bytes. Optional: start() encodes whatever was not encoded yet. No effect after start or
+  // cancel.
+  void encodeRequests();
+  // Encodes every added request not encoded yet on the calling thread, hands the bytes to the
+  // platform's network thread and returns at once.
   void start();
   // Ends the exchange: a transfer in progress is stopped, and no delegate callback of it comes
   // afterwards (called on the creating thread; from another thread a callback already running
@@ -127,6 +135,7 @@ class TAV_EXPORT QPRequester : public Object {
   std::weak_ptr<QPRequesterDelegate> delegate_;
   Ref<RunLoop> creatingRunLoop_;
   std::vector<Ref<QPRequest>> requests_;
+  std::vector<Ref<QPDataWriter>> encodedRequests_;  // the bytes of the first requests, by encodeRequests
   std::shared_ptr<Exchange> exchange_;
 };
 
