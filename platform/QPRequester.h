@@ -11,7 +11,6 @@ namespace tav {
 class Data;
 class Error;
 class QPCodable;
-class QPDataWriter;
 class QPRequest;
 class QPRequester;
 class RunLoop;
@@ -131,11 +130,12 @@ class TAV_EXPORT QPRequester : public Object {
 
  private:
   struct Exchange;
+  // Takes the bytes of every request not taken yet. Throws when memory runs out or a request's
+  // writeTo throws.
+  void takeBytes();
   Ref<URL> url_;
   std::weak_ptr<QPRequesterDelegate> delegate_;
-  Ref<RunLoop> creatingRunLoop_;
   std::vector<Ref<QPRequest>> requests_;
-  std::vector<Ref<QPDataWriter>> encodedRequests_;  // the bytes of the first requests, by encodeRequests
   std::shared_ptr<Exchange> exchange_;
 };
 
