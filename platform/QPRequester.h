@@ -45,7 +45,10 @@ inline constexpr std::string_view kQPErrorDomain = "QPErrorDomain";
 // application/x-protobuf" and "X-TAV-Request-Type: <requestTypeCode in decimal>". A 2xx
 // response's body is the response message's bytes (passed through decodeResponseData first);
 // any other status is a failure. Only http and https, also for redirects (at most 3; a 301 or
-// 302 still gets the POST and its body); TLS certificates and host names are verified.
+// 302 still gets the POST and its body); an exchange that starts on https is redirected only to
+// https (kErrorInsecureRedirect otherwise, and nothing is sent in clear text). TLS certificates
+// and host names are verified, with TLS 1.2 or later and keys of at least 2048 bits whatever the
+// platform's own configuration allows.
 //
 // Lifecycle: made on a thread (its creating thread), given requests with addRequest, started with
 // start. From start until its exchange has ended or been cancelled, the requester keeps itself
