@@ -4,7 +4,7 @@
 
 #include <algorithm>
 #include <cstdio>
-#include <deque>
+#include <new>
 #include <thread>
 #include <utility>
 
@@ -14,7 +14,6 @@
 #include "platform/Fork.h"
 #include "platform/QPCodable.h"
 #include "platform/QPDataReader.h"
-#include "platform/QPDataWriter.h"
 #include "platform/String.h"
 #include "platform/Thread.h"
 #include "platform/URL.h"
@@ -33,66 +32,125 @@ constexpr size_t kSharedHeaderLists = 16;
 constexpr size_t kMaxInMulti = 64;
 // Longest wait in curl_multi_poll when libcurl has no timer of its own; any new work wakes it.
 constexpr int kPollMilliseconds = 1000;
+// The wait while a final callback waits for memory to be queued.
+constexpr int kRetryMilliseconds = 10;
 
-struct Command {
-  enum Kind { Submit, Fail, Cancel } kind;
-  std::unique_ptr<Transfer> transfer;       // Submit
-  std::shared_ptr<ExchangeState> exchange;  // Fail, Cancel
-  Ref<Error> error;                         // Fail
-  Ref<QPRequester> self;                    // Cancel: let go of on the network thread
+struct TestAuthority {
+  std::mutex mu;
+  std::string path;
+  std::atomic<bool> set{false};
 };
 
+TestAuthority& testAuthority() {
+  static TestAuthority* authority = new TestAuthority;  // leaked: read by transfers until the end
+  return *authority;
+}
+
+const Ref<String>& errorDomain() {
+  // Leaked, so that an error made while the process exits never meets a destroyed domain.
+  static const Ref<String>* domain = new Ref<String>(String::make(kQPErrorDomain));
+  return *domain;
+}
+
 }  // namespace
+
+// Made ahead of need: when memory has run out there is still this error to tell. The first call
+// (by every requester's constructor) may throw; later ones never do.
+const Ref<Error>& outOfMemoryError() {
+  static const Ref<Error>* error = new Ref<Error>(Error::make(errorDomain(), QPRequester::kErrorOutOfMemory));
+  return *error;
+}
 
 struct NetworkThread::State {
   CURLM* multi = nullptr;
 
   std::mutex mu;
-  std::vector<Command> queue;  // guarded by mu
-
-  // Network thread only.
-  std::vector<Command> work;
-  std::vector<CURL*> idle;
-  std::vector<std::pair<uint32_t, curl_slist*>> headerLists;
-  std::vector<Ref<QPRequester>> releases;  // holds let go of at the end of a loop turn
-  std::deque<std::unique_ptr<Transfer>> waiting;  // not yet in the multi handle; of any exchange
-  size_t inMulti = 0;
-  std::chrono::steady_clock::time_point nextSweep;  // of the whole waiting queue
-
-  // True while the thread waits in curl_multi_poll with an empty queue; guarded by mu. Only then
-  // does a new command need a wake-up: a thread at work looks at the queue before it sleeps.
+  // Guarded by mu: transfers handed over, in order, and exchanges with a signal for the thread.
+  Transfer* submittedHead = nullptr;
+  Transfer* submittedTail = nullptr;
+  ExchangeState* signalledHead = nullptr;
+  ExchangeState* signalledTail = nullptr;
+  // True while the thread waits in curl_multi_poll with nothing handed over; guarded by mu. Only
+  // then does new work need a wake-up: a thread at work looks at the lists before it sleeps.
   bool sleeping = false;
 
-  void push(Command command) {
+  // Network thread only. Both vectors have their full capacity from the start.
+  std::vector<CURL*> idle;
+  std::vector<std::pair<uint32_t, curl_slist*>> headerLists;
+  Transfer* waitingHead = nullptr;  // not yet in the multi handle; of any exchange
+  Transfer* waitingTail = nullptr;
+  size_t inMulti = 0;
+  std::chrono::steady_clock::time_point nextSweep;  // of the whole waiting queue
+  ExchangeState* releases = nullptr;                // let go of at the end of a loop turn
+  bool deliveriesPending = false;
+
+  // Links exchange into the signalled list (once) after fill has set its signal, and wakes the
+  // thread. Allocates nothing.
+  template <class Fill>
+  void signal(std::shared_ptr<ExchangeState> exchange, Fill fill) {
     bool wake;
     {
       std::lock_guard<std::mutex> lock(mu);
-      queue.push_back(std::move(command));
+      ExchangeState* e = exchange.get();
+      fill(*e);
+      if (!e->signalled) {
+        e->signalled = true;
+        e->signalKeep = std::move(exchange);
+        if (signalledTail) {
+          signalledTail->nextSignalled = e;
+        } else {
+          signalledHead = e;
+        }
+        signalledTail = e;
+      }
       wake = sleeping;
       sleeping = false;  // one wake-up per sleep
     }
     if (wake) curl_multi_wakeup(multi);
   }
 
-  // Before a sleep: false, without sleeping, when commands came meanwhile.
+  void push(Transfer& transfer) {
+    bool wake;
+    {
+      std::lock_guard<std::mutex> lock(mu);
+      transfer.nextQueued = nullptr;
+      if (submittedTail) {
+        submittedTail->nextQueued = &transfer;
+      } else {
+        submittedHead = &transfer;
+      }
+      submittedTail = &transfer;
+      wake = sleeping;
+      sleeping = false;
+    }
+    if (wake) curl_multi_wakeup(multi);
+  }
+
+  // Before a sleep: false, without sleeping, when work came meanwhile.
   bool prepareToSleep() {
     std::lock_guard<std::mutex> lock(mu);
-    if (!queue.empty()) return false;
+    if (submittedHead || signalledHead) return false;
     sleeping = true;
     return true;
   }
 
   void run();
-  void handle(Command& command);
-  void add(std::unique_ptr<Transfer> transfer);
+  void turn();
+  void takeSignals();
+  void takeSubmissions();
+  void add(Transfer& transfer);
   void startWaiting();
-  void begin(std::unique_ptr<Transfer> transfer);
+  void begin(Transfer& transfer);
   void remove(CURL* easy);
   void complete(CURL* easy, CURLcode result);
   void finish(ExchangeState& exchange, const Ref<Error>& error);
   void stopAll(ExchangeState& exchange);
+  void letGo(Transfer& transfer);
+  void release(ExchangeState& exchange, Ref<QPRequester> hold, Ref<Error> undelivered, bool pending);
+  void releaseAll();
+  CURL* takeHandle();
   void recycle(CURL* easy);
-  curl_slist* headersFor(Transfer& transfer);
+  curl_slist* headersFor(Transfer& transfer, uint32_t typeCode);
   Ref<Error> readResponse(Transfer& transfer, Ref<QPCodable>& response);
 };
 
@@ -112,50 +170,98 @@ curl_slist* buildHeaders(uint32_t typeCode) {
   return next;
 }
 
-size_t onWrite(char* bytes, size_t size, size_t count, void* userdata) {
+// libcurl's write callback: no exception leaves it.
+size_t onWrite(char* bytes, size_t size, size_t count, void* userdata) noexcept {
   auto* transfer = static_cast<Transfer*>(userdata);
   size_t length = size * count;
-  size_t limit = static_cast<size_t>(std::max(0L, transfer->limits.maxResponseBytes));
+  const long maxBytes = transfer->exchange->limits.maxResponseBytes;
+  size_t limit = static_cast<size_t>(std::max(0L, maxBytes));
   if (length > limit - std::min(limit, transfer->received)) {
     transfer->oversize = true;
     return CURL_WRITEFUNC_ERROR;
   }
+  if (!transfer->exchange->ignores) {
+    try {
+      if (transfer->received == 0) {
+        // One buffer for a response whose length is known.
+        curl_off_t expected = -1;
+        if (transfer->easy) curl_easy_getinfo(static_cast<CURL*>(transfer->easy), CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &expected);
+        if (expected > 0) transfer->response.reserve(std::min(static_cast<size_t>(expected), limit));
+      }
+      transfer->response.insert(transfer->response.end(), bytes, bytes + length);
+    } catch (...) {
+      transfer->outOfMemory = true;
+      return CURL_WRITEFUNC_ERROR;
+    }
+  }
   transfer->received += length;
-  if (!transfer->ignoresResponse) transfer->response.insert(transfer->response.end(), bytes, bytes + length);
   return length;
 }
 
-void scheduleResponse(ExchangeState& exchange, Ref<QPRequest> request, Ref<QPCodable> response) {
-  if (!exchange.runLoop || exchange.cancelled.load() || exchange.owner == nullptr) return;
+// Queues a response's callback; false when memory ran out.
+bool scheduleResponse(ExchangeState& exchange, const Ref<QPRequest>& request, Ref<QPCodable> response) noexcept {
+  if (!exchange.runLoop || exchange.cancelled.load() || exchange.owner == nullptr) return true;
   auto requester = std::static_pointer_cast<QPRequester>(exchange.owner->weak_from_this().lock());
-  if (!requester) return;
-  exchange.runLoop->perform([requester = std::move(requester), delegate = exchange.delegate,
-                             request = std::move(request), response = std::move(response)] {
-    if (requester->isCancelled()) return;
-    if (auto target = delegate.lock()) target->requesterDidReceiveResponse(*requester, request, response);
-  });
+  if (!requester) return true;
+  try {
+    exchange.runLoop->perform([requester = std::move(requester), delegate = exchange.delegate, request,
+                               response = std::move(response)] {
+      if (requester->isCancelled()) return;
+      if (auto target = delegate.lock()) target->requesterDidReceiveResponse(*requester, request, response);
+    });
+  } catch (...) {
+    return false;
+  }
+  return true;
+}
+
+// The fixed options of an easy handle, set once when it is made.
+bool configure(CURL* easy) {
+  CURLcode rc = CURLE_OK;
+  auto set = [&](CURLcode result) {
+    if (rc == CURLE_OK) rc = result;
+  };
+  set(curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https"));
+  set(curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 1L));
+  set(curl_easy_setopt(easy, CURLOPT_MAXREDIRS, 3L));
+  // A moved URL still gets the POST with its body (only 303 turns it into a GET).
+  set(curl_easy_setopt(easy, CURLOPT_POSTREDIR, static_cast<long>(CURL_REDIR_POST_301 | CURL_REDIR_POST_302)));
+  set(curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L));
+  set(curl_easy_setopt(easy, CURLOPT_TCP_KEEPALIVE, 1L));
+  set(curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &onWrite));
+  // The library's own TLS floor, whatever the platform's configuration allows: TLS 1.2 or later,
+  // keys of at least 2048 bits (security level 2), the peer and its host name verified.
+  set(curl_easy_setopt(easy, CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2)));
+  set(curl_easy_setopt(easy, CURLOPT_SSL_CIPHER_LIST, "DEFAULT:@SECLEVEL=2"));
+  set(curl_easy_setopt(easy, CURLOPT_SSL_VERIFYPEER, 1L));
+  set(curl_easy_setopt(easy, CURLOPT_SSL_VERIFYHOST, 2L));
+  return rc == CURLE_OK;
 }
 
 }  // namespace
 
 Transfer::~Transfer() { curl_slist_free_all(static_cast<curl_slist*>(ownHeaders)); }
 
-Ref<Error> makeError(long code) {
-  // Leaked, so that an error made while the process exits never meets a destroyed domain.
-  static const Ref<String>* domain = new Ref<String>(String::make(kQPErrorDomain));
-  return Error::make(*domain, code);
+void Transfer::dropBytes() {
+  body = {};
+  writer.reset();
+  encodedBody.reset();
+  std::vector<uint8_t>().swap(response);
 }
 
-Ref<QPRequester> endExchange(ExchangeState& exchange, const Ref<Error>& error) {
-  Ref<QPRequester> self;
-  {
-    std::lock_guard<std::mutex> lock(exchange.mu);
-    self = std::move(exchange.self);
+Ref<Error> makeError(long code) noexcept {
+  if (code == QPRequester::kErrorOutOfMemory || code == CURLE_OUT_OF_MEMORY) return outOfMemoryError();
+  try {
+    return Error::make(errorDomain(), code);
+  } catch (...) {
+    return outOfMemoryError();
   }
-  exchange.finished.store(true);
-  // No hold means a cancel took it: nothing more is told.
-  if (self && exchange.runLoop && !exchange.cancelled.load()) {
-    exchange.runLoop->perform([requester = self, delegate = exchange.delegate, error] {
+}
+
+bool deliver(ExchangeState& exchange, const Ref<QPRequester>& requester, const Ref<Error>& error) noexcept {
+  if (!requester || !exchange.runLoop || exchange.cancelled.load()) return true;
+  try {
+    exchange.runLoop->perform([requester, delegate = exchange.delegate, error] {
       if (requester->isCancelled()) return;
       auto target = delegate.lock();
       if (!target) return;
@@ -165,8 +271,49 @@ Ref<QPRequester> endExchange(ExchangeState& exchange, const Ref<Error>& error) {
         target->requesterDidFinish(*requester);
       }
     });
+  } catch (...) {
+    return false;
   }
+  return true;
+}
+
+Ref<QPRequester> endExchange(ExchangeState& exchange, const Ref<Error>& error, bool& undelivered) {
+  Ref<QPRequester> self;
+  {
+    std::lock_guard<std::mutex> lock(exchange.mu);
+    self = std::move(exchange.self);
+  }
+  exchange.finished.store(true);
+  // No hold means a cancel took it: nothing more is told.
+  undelivered = self && !deliver(exchange, self, error);
   return self;
+}
+
+void setCertificateAuthorityForTesting(const std::string& path) {
+  TestAuthority& authority = testAuthority();
+  std::lock_guard<std::mutex> lock(authority.mu);
+  authority.path = path;
+  authority.set.store(true);
+}
+
+static NetworkThread::State* startThread() {
+  try {
+    (void)outOfMemoryError();
+    if (curl_global_init(CURL_GLOBAL_DEFAULT) != CURLE_OK) return nullptr;
+    CURLM* multi = curl_multi_init();
+    if (!multi) return nullptr;
+    curl_multi_setopt(multi, CURLMOPT_MAX_HOST_CONNECTIONS, kMaxHostConnections);
+    auto* state = new NetworkThread::State;
+    state->multi = multi;
+    state->idle.reserve(kIdleHandles);
+    state->headerLists.reserve(kSharedHeaderLists);
+    // Detached and never stopped: its state is leaked, so that the process may exit with
+    // transfers in flight.
+    std::thread([state] { state->run(); }).detach();
+    return state;
+  } catch (...) {
+    return nullptr;
+  }
 }
 
 NetworkThread* NetworkThread::shared() {
@@ -174,80 +321,118 @@ NetworkThread* NetworkThread::shared() {
   // parent's (its multi handle, transfers and queued commands) untouched.
   static forking::PerFork<NetworkThread> instance;
   return instance.get([]() -> NetworkThread* {
-    try {
-      if (curl_global_init(CURL_GLOBAL_DEFAULT) != CURLE_OK) return nullptr;
-      CURLM* multi = curl_multi_init();
-      if (!multi) return nullptr;
-      curl_multi_setopt(multi, CURLMOPT_MAX_HOST_CONNECTIONS, kMaxHostConnections);
-      auto* state = new State;
-      state->multi = multi;
-      // Detached and never stopped: its state is leaked, so that the process may exit with
-      // transfers in flight.
-      std::thread([state] { state->run(); }).detach();
-      return new NetworkThread(state);
-    } catch (...) {
-      return nullptr;
-    }
+    State* state = startThread();
+    return state ? new (std::nothrow) NetworkThread(state) : nullptr;
   });
 }
 
-void NetworkThread::submit(std::unique_ptr<Transfer> transfer) {
-  state_->push(Command{Command::Submit, std::move(transfer), nullptr, nullptr, nullptr});
+void NetworkThread::submit(Transfer& transfer, std::shared_ptr<ExchangeState> keep) {
+  transfer.keep = std::move(keep);
+  state_->push(transfer);
 }
 
 void NetworkThread::fail(std::shared_ptr<ExchangeState> exchange, Ref<Error> error) {
-  state_->push(Command{Command::Fail, nullptr, std::move(exchange), std::move(error), nullptr});
+  state_->signal(std::move(exchange), [&](ExchangeState& e) {
+    if (!e.failure) e.failure = std::move(error);
+  });
 }
 
 void NetworkThread::cancel(std::shared_ptr<ExchangeState> exchange, Ref<QPRequester> self) {
-  state_->push(Command{Command::Cancel, nullptr, std::move(exchange), nullptr, std::move(self)});
+  state_->signal(std::move(exchange), [&](ExchangeState& e) {
+    e.cancelRequested = true;
+    if (!e.heldForThread) e.heldForThread = std::move(self);
+  });
+}
+
+void NetworkThread::deliverEnd(std::shared_ptr<ExchangeState> exchange, Ref<QPRequester> self, Ref<Error> error) {
+  state_->signal(std::move(exchange), [&](ExchangeState& e) {
+    e.endUndelivered = true;
+    e.failure = std::move(error);
+    if (!e.heldForThread) e.heldForThread = std::move(self);
+  });
 }
 
 void NetworkThread::State::run() {
   for (;;) {
-    {
-      std::lock_guard<std::mutex> lock(mu);
-      work.swap(queue);
+    // Every step is made not to throw; this only keeps an exception from ending the thread.
+    try {
+      turn();
+    } catch (...) {
     }
-    for (Command& command : work) handle(command);
-    // Lets go of what the commands carried, requesters' holds on themselves included.
-    work.clear();
-    startWaiting();
-
-    int running = 0;
-    curl_multi_perform(multi, &running);
-    int queued = 0;
-    while (CURLMsg* message = curl_multi_info_read(multi, &queued)) {
-      if (message->msg != CURLMSG_DONE) continue;
-      CURL* easy = message->easy_handle;
-      CURLcode result = message->data.result;
-      complete(easy, result);
-    }
-    releases.clear();
-
-    // Room was made for waiting transfers: start them before sleeping.
-    if (!waiting.empty() && inMulti < kMaxInMulti) continue;
-    if (!prepareToSleep()) continue;
-    curl_multi_poll(multi, nullptr, 0, kPollMilliseconds, nullptr);
-    std::lock_guard<std::mutex> lock(mu);
-    sleeping = false;
   }
 }
 
-void NetworkThread::State::handle(Command& command) {
-  switch (command.kind) {
-    case Command::Submit:
-      add(std::move(command.transfer));
-      break;
-    case Command::Fail:
-      finish(*command.exchange, command.error);
-      break;
-    case Command::Cancel:
-      if (!command.exchange->ended) {
-        command.exchange->ended = true;
-        stopAll(*command.exchange);
+void NetworkThread::State::turn() {
+  takeSignals();
+  takeSubmissions();
+  startWaiting();
+
+  int running = 0;
+  curl_multi_perform(multi, &running);
+  int queued = 0;
+  while (CURLMsg* message = curl_multi_info_read(multi, &queued)) {
+    if (message->msg != CURLMSG_DONE) continue;
+    complete(message->easy_handle, message->data.result);
+  }
+  releaseAll();
+
+  // Room was made for waiting transfers: start them before sleeping.
+  if (waitingHead && inMulti < kMaxInMulti) return;
+  if (!prepareToSleep()) return;
+  curl_multi_poll(multi, nullptr, 0, deliveriesPending ? kRetryMilliseconds : kPollMilliseconds, nullptr);
+  std::lock_guard<std::mutex> lock(mu);
+  sleeping = false;
+}
+
+void NetworkThread::State::takeSignals() {
+  for (;;) {
+    std::shared_ptr<ExchangeState> exchange;
+    Ref<Error> failure;
+    Ref<QPRequester> held;
+    bool cancelled, undelivered;
+    {
+      std::lock_guard<std::mutex> lock(mu);
+      ExchangeState* e = signalledHead;
+      if (!e) return;
+      signalledHead = e->nextSignalled;
+      if (!signalledHead) signalledTail = nullptr;
+      e->nextSignalled = nullptr;
+      e->signalled = false;
+      exchange = std::move(e->signalKeep);
+      failure = std::move(e->failure);
+      held = std::move(e->heldForThread);
+      cancelled = std::exchange(e->cancelRequested, false);
+      undelivered = std::exchange(e->endUndelivered, false);
+    }
+    if (undelivered) {
+      // Ended before anything was sent; failure is the error of its final callback.
+      release(*exchange, std::move(held), std::move(failure), true);
+      continue;
+    }
+    if (cancelled) {
+      if (!exchange->ended) {
+        exchange->ended = true;
+        stopAll(*exchange);
       }
-      break;
+    } else if (failure) {
+      finish(*exchange, failure);
+    }
+    if (held) release(*exchange, std::move(held), nullptr, false);
+  }
+}
+
+void NetworkThread::State::takeSubmissions() {
+  Transfer* list;
+  {
+    std::lock_guard<std::mutex> lock(mu);
+    list = submittedHead;
+    submittedHead = submittedTail = nullptr;
+  }
+  while (list) {
+    Transfer* transfer = list;
+    list = transfer->nextQueued;
+    transfer->nextQueued = nullptr;
+    add(*transfer);
   }
 }
 
@@ -256,106 +441,126 @@ static bool exchangeOver(const Transfer& transfer) {
   return transfer.exchange->ended || transfer.exchange->cancelled.load();
 }
 
-void NetworkThread::State::add(std::unique_ptr<Transfer> transfer) {
-  if (exchangeOver(*transfer)) return;
-  if (inMulti >= kMaxInMulti || !waiting.empty()) {
-    waiting.push_back(std::move(transfer));
+void NetworkThread::State::letGo(Transfer& transfer) {
+  transfer.dropBytes();
+  // May destroy the exchange, and the transfer with it.
+  std::shared_ptr<ExchangeState> keep = std::move(transfer.keep);
+}
+
+void NetworkThread::State::add(Transfer& transfer) {
+  if (exchangeOver(transfer)) return letGo(transfer);
+  if (inMulti >= kMaxInMulti || waitingHead) {
+    transfer.nextQueued = nullptr;
+    if (waitingTail) {
+      waitingTail->nextQueued = &transfer;
+    } else {
+      waitingHead = &transfer;
+    }
+    waitingTail = &transfer;
     return;
   }
-  begin(std::move(transfer));
+  begin(transfer);
 }
 
 void NetworkThread::State::startWaiting() {
   const auto now = std::chrono::steady_clock::now();
-  while (!waiting.empty()) {
-    Transfer& front = *waiting.front();
+  while (waitingHead) {
+    Transfer& front = *waitingHead;
     // The transfers of an exchange that has ended meanwhile are dropped here, and those whose
     // time ran out while they waited fail as timed out: a stalled server keeps no requester
     // alive for longer than its total time, however many wait behind it.
     bool ended = exchangeOver(front);
-    bool expired = !ended && now >= front.deadline;
+    bool expired = !ended && now >= front.exchange->deadline;
     if (!ended && !expired && inMulti >= kMaxInMulti) break;
-    std::unique_ptr<Transfer> transfer = std::move(waiting.front());
-    waiting.pop_front();
-    if (ended) continue;
-    if (expired) {
-      finish(*transfer->exchange, makeError(CURLE_OPERATION_TIMEDOUT));
-      continue;
+    waitingHead = front.nextQueued;
+    if (!waitingHead) waitingTail = nullptr;
+    front.nextQueued = nullptr;
+    if (ended) {
+      letGo(front);
+    } else if (expired) {
+      finish(*front.exchange, makeError(CURLE_OPERATION_TIMEDOUT));
+      letGo(front);
+    } else {
+      begin(front);
     }
-    begin(std::move(transfer));
   }
   // The queue is in submission order, which is not quite deadline order (an encoded body is
   // submitted after its exchange started, and limits may change), so the rest of it is swept for
   // expired and ended transfers too, at most a few times a second.
-  if (waiting.empty() || now < nextSweep) return;
+  if (!waitingHead || now < nextSweep) return;
   nextSweep = now + std::chrono::milliseconds(250);
-  std::vector<std::unique_ptr<Transfer>> expired;
-  for (auto it = waiting.begin(); it != waiting.end();) {
-    Transfer& t = **it;
-    if (exchangeOver(t)) {
-      it = waiting.erase(it);
-    } else if (now >= t.deadline) {
-      expired.push_back(std::move(*it));
-      it = waiting.erase(it);
+  Transfer* previous = nullptr;
+  for (Transfer* t = waitingHead; t;) {
+    Transfer* next = t->nextQueued;
+    bool ended = exchangeOver(*t);
+    if (ended || now >= t->exchange->deadline) {
+      (previous ? previous->nextQueued : waitingHead) = next;
+      if (waitingTail == t) waitingTail = previous;
+      t->nextQueued = nullptr;
+      if (!ended) finish(*t->exchange, makeError(CURLE_OPERATION_TIMEDOUT));
+      letGo(*t);
     } else {
-      ++it;
+      previous = t;
     }
-  }
-  for (auto& transfer : expired) {
-    if (!transfer->exchange->ended) finish(*transfer->exchange, makeError(CURLE_OPERATION_TIMEDOUT));
+    t = next;
   }
 }
 
-void NetworkThread::State::begin(std::unique_ptr<Transfer> transfer) {
-  ExchangeState& exchange = *transfer->exchange;
-
-  CURL* easy;
+CURL* NetworkThread::State::takeHandle() {
   if (!idle.empty()) {
-    easy = idle.back();
+    CURL* easy = idle.back();
     idle.pop_back();
-  } else {
-    easy = curl_easy_init();
-    if (!easy) {
-      finish(exchange, makeError(CURLE_FAILED_INIT));
-      return;
-    }
+    return easy;
   }
-  curl_slist* headers = headersFor(*transfer);
-  const Transfer* t = transfer.get();
+  CURL* easy = curl_easy_init();
+  if (easy && !configure(easy)) {
+    curl_easy_cleanup(easy);
+    return nullptr;
+  }
+  return easy;
+}
+
+void NetworkThread::State::begin(Transfer& transfer) {
+  ExchangeState& exchange = *transfer.exchange;
+  CURL* easy = takeHandle();
+  if (!easy) {
+    finish(exchange, makeError(QPRequester::kErrorOutOfMemory));
+    return letGo(transfer);
+  }
+  curl_slist* headers = headersFor(transfer, transfer.typeCode);
   // Bytes that the transfer owns; an empty body still needs a pointer.
-  const void* body = t->body.empty() ? static_cast<const void*>("") : t->body.data();
+  const void* body = transfer.body.empty() ? static_cast<const void*>("") : transfer.body.data();
   CURLcode rc = headers ? CURLE_OK : CURLE_OUT_OF_MEMORY;
   auto set = [&](CURLcode result) {
     if (rc == CURLE_OK) rc = result;
   };
-  set(curl_easy_setopt(easy, CURLOPT_URL, t->url->absoluteString().c_str()));
-  set(curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https"));
-  set(curl_easy_setopt(easy, CURLOPT_REDIR_PROTOCOLS_STR, "http,https"));
-  set(curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 1L));
-  set(curl_easy_setopt(easy, CURLOPT_MAXREDIRS, 3L));
-  // A moved URL still gets the POST with its body (only 303 turns it into a GET).
-  set(curl_easy_setopt(easy, CURLOPT_POSTREDIR, static_cast<long>(CURL_REDIR_POST_301 | CURL_REDIR_POST_302)));
-  set(curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(t->body.size())));
+  const QPRequester::Limits& limits = exchange.limits;
+  set(curl_easy_setopt(easy, CURLOPT_URL, exchange.url->absoluteString().c_str()));
+  // An exchange that starts on https stays on https: libcurl does not even connect elsewhere.
+  set(curl_easy_setopt(easy, CURLOPT_REDIR_PROTOCOLS_STR, exchange.secure ? "https" : "http,https"));
+  set(curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(transfer.body.size())));
   set(curl_easy_setopt(easy, CURLOPT_POSTFIELDS, body));
   set(curl_easy_setopt(easy, CURLOPT_HTTPHEADER, headers));
-  set(curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L));
-  set(curl_easy_setopt(easy, CURLOPT_TCP_KEEPALIVE, 1L));
-  set(curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT, t->limits.connectTimeoutSeconds));
-  const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(t->deadline - std::chrono::steady_clock::now());
+  set(curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT, limits.connectTimeoutSeconds));
+  const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(exchange.deadline - std::chrono::steady_clock::now());
   set(curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, std::max<long>(1, static_cast<long>(left.count()))));
-  set(curl_easy_setopt(easy, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(t->limits.maxResponseBytes)));
-  set(curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &onWrite));
-  set(curl_easy_setopt(easy, CURLOPT_WRITEDATA, t));
-  set(curl_easy_setopt(easy, CURLOPT_PRIVATE, t));
+  set(curl_easy_setopt(easy, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(limits.maxResponseBytes)));
+  set(curl_easy_setopt(easy, CURLOPT_WRITEDATA, &transfer));
+  set(curl_easy_setopt(easy, CURLOPT_PRIVATE, &transfer));
+  TestAuthority& authority = testAuthority();
+  if (authority.set.load()) {
+    std::lock_guard<std::mutex> lock(authority.mu);
+    set(curl_easy_setopt(easy, CURLOPT_CAINFO, authority.path.c_str()));
+    set(curl_easy_setopt(easy, CURLOPT_CAPATH, nullptr));
+  }
   if (rc == CURLE_OK && curl_multi_add_handle(multi, easy) != CURLM_OK) rc = CURLE_FAILED_INIT;
   if (rc != CURLE_OK) {
     recycle(easy);
     finish(exchange, makeError(rc));
-    return;
+    return letGo(transfer);
   }
   ++inMulti;
-  transfer->easy = easy;
-  exchange.active.push_back(transfer.release());
+  transfer.easy = easy;
 }
 
 void NetworkThread::State::complete(CURL* easy, CURLcode result) {
@@ -365,29 +570,35 @@ void NetworkThread::State::complete(CURL* easy, CURLcode result) {
   curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &status);
   remove(easy);
   if (raw == nullptr) return;
-  std::unique_ptr<Transfer> transfer(raw);
-  transfer->easy = nullptr;
-  ExchangeState& exchange = *transfer->exchange;
-  std::erase(exchange.active, raw);
-  // A cancel's own command ends a cancelled exchange.
-  if (exchange.ended || exchange.cancelled.load()) return;
+  Transfer& transfer = *raw;
+  transfer.easy = nullptr;
+  // Keeps the exchange (and the transfer in it) until this function returns.
+  std::shared_ptr<ExchangeState> keep = std::move(transfer.keep);
+  ExchangeState& exchange = *keep;
+  // A cancel's own signal ends a cancelled exchange.
+  if (exchange.ended || exchange.cancelled.load()) return transfer.dropBytes();
 
   Ref<Error> error;
   Ref<QPCodable> response;
-  if (transfer->oversize) {
+  if (transfer.outOfMemory || result == CURLE_OUT_OF_MEMORY) {
+    error = makeError(QPRequester::kErrorOutOfMemory);
+  } else if (transfer.oversize) {
     error = makeError(CURLE_FILESIZE_EXCEEDED);
+  } else if (result == CURLE_UNSUPPORTED_PROTOCOL && exchange.secure) {
+    // The start URL was https, so only a redirect can have asked for another scheme.
+    error = makeError(QPRequester::kErrorInsecureRedirect);
   } else if (result != CURLE_OK) {
     error = makeError(result);
   } else if (status < 200 || status > 299) {
     error = makeError(status);
-  } else if (!transfer->ignoresResponse) {
-    error = readResponse(*transfer, response);
+  } else if (!exchange.ignores) {
+    error = readResponse(transfer, response);
   }
-  if (error) {
-    finish(exchange, error);
-    return;
+  transfer.dropBytes();
+  if (error) return finish(exchange, error);
+  if (response && !scheduleResponse(exchange, transfer.request, std::move(response))) {
+    return finish(exchange, makeError(QPRequester::kErrorOutOfMemory));
   }
-  if (response) scheduleResponse(exchange, transfer->request, std::move(response));
   if (--exchange.remaining == 0) finish(exchange, nullptr);
 }
 
@@ -409,6 +620,8 @@ Ref<Error> NetworkThread::State::readResponse(Transfer& transfer, Ref<QPCodable>
     if (!message->readFrom(reader) || reader.hasError()) return makeError(QPRequester::kErrorUnreadableResponse);
     response = std::move(message);
     return nullptr;
+  } catch (const std::bad_alloc&) {
+    return makeError(QPRequester::kErrorOutOfMemory);
   } catch (...) {
     return makeError(QPRequester::kErrorUnreadableResponse);
   }
@@ -418,15 +631,54 @@ void NetworkThread::State::finish(ExchangeState& exchange, const Ref<Error>& err
   if (exchange.ended) return;
   exchange.ended = true;
   stopAll(exchange);
-  releases.push_back(endExchange(exchange, error));
+  bool undelivered = false;
+  Ref<QPRequester> hold = endExchange(exchange, error, undelivered);
+  if (hold) release(exchange, std::move(hold), undelivered ? error : nullptr, undelivered);
 }
 
+// Every caller holds the exchange meanwhile.
 void NetworkThread::State::stopAll(ExchangeState& exchange) {
-  std::vector<Transfer*> active;
-  active.swap(exchange.active);
-  for (Transfer* transfer : active) {
-    remove(static_cast<CURL*>(transfer->easy));
-    delete transfer;
+  for (Transfer* t = &exchange.first; t; t = t->next.get()) {
+    if (!t->easy) continue;
+    remove(static_cast<CURL*>(t->easy));
+    t->easy = nullptr;
+    letGo(*t);
+  }
+}
+
+void NetworkThread::State::release(ExchangeState& exchange, Ref<QPRequester> hold, Ref<Error> undelivered,
+                                   bool pending) {
+  // An exchange ends once, so it is linked once; a second hold is let go of at once.
+  if (exchange.releaseLinked) return;
+  exchange.releaseLinked = true;
+  exchange.releaseHold = std::move(hold);
+  exchange.undeliveredError = std::move(undelivered);
+  exchange.deliveryPending = pending;
+  exchange.nextRelease = releases;
+  releases = &exchange;
+}
+
+void NetworkThread::State::releaseAll() {
+  ExchangeState* list = std::exchange(releases, nullptr);
+  deliveriesPending = false;
+  while (list) {
+    ExchangeState& exchange = *list;
+    list = exchange.nextRelease;
+    exchange.nextRelease = nullptr;
+    if (exchange.deliveryPending) {
+      // The final callback waits for memory: tried again each turn, the requester held meanwhile.
+      if (!deliver(exchange, exchange.releaseHold, exchange.undeliveredError)) {
+        exchange.nextRelease = releases;
+        releases = &exchange;
+        deliveriesPending = true;
+        continue;
+      }
+      exchange.deliveryPending = false;
+    }
+    exchange.releaseLinked = false;
+    exchange.undeliveredError.reset();
+    // The exchange may go with the requester: not touched afterwards.
+    Ref<QPRequester> hold = std::move(exchange.releaseHold);
   }
 }
 
@@ -437,23 +689,24 @@ void NetworkThread::State::remove(CURL* easy) {
 }
 
 void NetworkThread::State::recycle(CURL* easy) {
+  // Kept configured: the next transfer sets every option that differs between transfers.
   if (idle.size() < kIdleHandles) {
-    curl_easy_reset(easy);
-    idle.push_back(easy);
+    idle.push_back(easy);  // within the capacity reserved at the start
   } else {
     curl_easy_cleanup(easy);
   }
 }
 
-curl_slist* NetworkThread::State::headersFor(Transfer& transfer) {
+curl_slist* NetworkThread::State::headersFor(Transfer& transfer, uint32_t typeCode) {
   for (auto& [code, list] : headerLists) {
-    if (code == transfer.typeCode) return list;
+    if (code == typeCode) return list;
   }
-  curl_slist* list = buildHeaders(transfer.typeCode);
+  curl_slist* list = buildHeaders(typeCode);
   if (!list) return nullptr;
   if (headerLists.size() < kSharedHeaderLists) {
-    headerLists.emplace_back(transfer.typeCode, list);
+    headerLists.emplace_back(typeCode, list);  // within the capacity reserved at the start
   } else {
+    curl_slist_free_all(static_cast<curl_slist*>(transfer.ownHeaders));
     transfer.ownHeaders = list;
   }
   return list;

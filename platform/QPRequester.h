@@ -45,7 +45,10 @@ inline constexpr std::string_view kQPErrorDomain = "QPErrorDomain";
 // application/x-protobuf" and "X-TAV-Request-Type: <requestTypeCode in decimal>". A 2xx
 // response's body is the response message's bytes (passed through decodeResponseData first);
 // any other status is a failure. Only http and https, also for redirects (at most 3; a 301 or
-// 302 still gets the POST and its body); TLS certificates and host names are verified.
+// 302 still gets the POST and its body); an exchange that starts on https is redirected only to
+// https (kErrorInsecureRedirect otherwise, and nothing is sent in clear text). TLS certificates
+// and host names are verified, with TLS 1.2 or later and keys of at least 2048 bits whatever the
+// platform's own configuration allows.
 //
 // Lifecycle: made on a thread (its creating thread), given requests with addRequest, started with
 // start. From start until its exchange has ended or been cancelled, the requester keeps itself
@@ -58,7 +61,8 @@ inline constexpr std::string_view kQPErrorDomain = "QPErrorDomain";
 //               47 too many redirects, 1 a protocol other than http/https on a redirect,
 //               63 a response body larger than limits().maxResponseBytes;
 //   100 to 599  the HTTP status of a final response that is not 2xx;
-//   1000 and up the requester's own ErrorCode below.
+//   1000 and up the requester's own ErrorCode below: 1005 when memory ran out for the exchange,
+//               1006 when an https exchange was redirected to another scheme.
 // An encoding that fails with an error of its own hands that error on unchanged.
 class TAV_EXPORT QPRequester : public Object {
  public:
@@ -70,6 +74,8 @@ class TAV_EXPORT QPRequester : public Object {
     kErrorEncodingFailed = 1002,      // the encode callback gave neither data nor an error, or was dropped unanswered
     kErrorDecodingFailed = 1003,      // decodeResponseData gave no data
     kErrorUnreadableResponse = 1004,  // no response class, or its readFrom failed
+    kErrorOutOfMemory = 1005,         // memory ran out for the exchange
+    kErrorInsecureRedirect = 1006,    // an https exchange was redirected to another scheme
   };
 
   // A requester for url (none: the exchange ends at start without sending) and delegate (none: no
@@ -81,8 +87,12 @@ class TAV_EXPORT QPRequester : public Object {
   void addRequest(Ref<QPRequest> request);
   void setIgnoresResponse(bool ignores);
   bool ignoresResponse() const;
-  // Encodes every added request on the calling thread, hands the bytes to the platform's network
-  // thread and returns at once.
+  // Encodes every added request now, on the calling thread; a later start() sends exactly these
+  // bytes. Optional: start() encodes whatever was not encoded yet. No effect after start or
+  // cancel.
+  void encodeRequests();
+  // Encodes every added request not encoded yet on the calling thread, hands the bytes to the
+  // platform's network thread and returns at once.
   void start();
   // Ends the exchange: a transfer in progress is stopped, and no delegate callback of it comes
   // afterwards (called on the creating thread; from another thread a callback already running
@@ -123,9 +133,11 @@ class TAV_EXPORT QPRequester : public Object {
 
  private:
   struct Exchange;
+  // Takes the bytes of every request not taken yet. Throws when memory runs out or a request's
+  // writeTo throws.
+  void takeBytes();
   Ref<URL> url_;
   std::weak_ptr<QPRequesterDelegate> delegate_;
-  Ref<RunLoop> creatingRunLoop_;
   std::vector<Ref<QPRequest>> requests_;
   std::shared_ptr<Exchange> exchange_;
 };

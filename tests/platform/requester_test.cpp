@@ -438,6 +438,23 @@ TEST_F(QPRequesterTest, TakesTheBytesAtStart) {
   EXPECT_EQ(server.received()[0].body, field1("now"));
 }
 
+TEST_F(QPRequesterTest, EncodeRequestsTakesTheBytesThenStartEncodesOnlyTheRest) {
+  auto delegate = std::make_shared<Recorder>();
+  auto requester = make("/ok", delegate);
+  auto first = std::make_shared<Ping>("early", 1);
+  requester->addRequest(first);
+  requester->encodeRequests();
+  first->text = "changed";
+  auto second = std::make_shared<Ping>("late", 2);
+  requester->addRequest(second);
+  requester->start();
+  second->text = "after";
+  ASSERT_TRUE(delegate->runUntilEnded());
+  std::map<std::string, std::string> bodyOf;
+  for (const Received& r : server.received()) bodyOf[r.typeCode] = r.body;
+  EXPECT_EQ(bodyOf, (std::map<std::string, std::string>{{"1", field1("early")}, {"2", field1("late")}}));
+}
+
 TEST_F(QPRequesterTest, FollowsUpToThreeRedirectsKeepingTheBody) {
   auto delegate = std::make_shared<Recorder>();
   auto requester = make("/redirect/3", delegate);

@@ -244,6 +244,8 @@ TEST(Fork, ChildRequestsEndOnceEachAndTheParentCarriesOn) {
   std::this_thread::sleep_for(100ms);
 
   const std::string report = inChild([&]() -> std::string {
+    // Cancelling an exchange of the parent's leaves the child's own network thread untouched.
+    held->cancel();
     constexpr int kRequests = 5;
     auto childEnds = std::make_shared<Ends>();
     std::vector<Ref<QPRequester>> requesters;
@@ -267,7 +269,7 @@ TEST(Fork, ChildRequestsEndOnceEachAndTheParentCarriesOn) {
       }
     }
     // The parent's exchanges are not carried into the child: they never end here.
-    if (ends->endsOf(*held) != 0 || held->isFinished()) failures += "the parent's held exchange ended in the child; ";
+    if (ends->endsOf(*held) != 0) failures += "the parent's held exchange ended in the child; ";
     if (ends->endsOf(*undelivered) != 0) failures += "a parent's exchange was delivered in the child; ";
 #ifdef __SANITIZE_ADDRESS__
     // What the child left behind of the parent stays reachable: no leak to report at its exit.
