@@ -83,38 +83,36 @@ void TAVQueryCollector::submitQuery(Ref<String> query, int32_t requestType, TAVC
                                     int32_t latSpan, int32_t lonSpan, int32_t zoomLevel,
                                     Ref<TAVLocation> userLocation) {
   try {
-    Ref<TAVMapQuery> mapQuery;
-    Ref<TAVMapQueryCollectionRequest> request;
-    Ref<TavQueryCollectionRequester> requester;
+    // Built without the lock: the query holds the collector's very session identifier object,
+    // whose value is read only when the request is encoded below.
+    auto mapQuery = std::make_shared<TAVMapQuery>();
+    mapQuery->setQuery(std::move(query));
+    mapQuery->setRequestType(requestType);
+    mapQuery->setMapCenterX(centerToInt32(centerCoordinate.first));
+    mapQuery->setMapCenterY(centerToInt32(centerCoordinate.second));
+    mapQuery->setMapSpanX(lonSpan);
+    mapQuery->setMapSpanY(latSpan);
+    mapQuery->setZoomlevel(zoomLevel);
+    mapQuery->setSessionID(sessionID_);
+    mapQuery->setUserLocation(std::move(userLocation));
+
+    auto request = std::make_shared<TAVMapQueryCollectionRequest>();
+    request->addRequestElements(std::move(mapQuery));
+
+    Ref<TavQueryCollectionRequester> requester = TavQueryCollectionRequester::makeUnregistered(serverURL_, {});
+    requester->addRequest(std::move(request));
+    requester->setIgnoresResponse(true);
     {
-      // start() encodes the request on this thread, so under this lock no other submission can
-      // renew the shared identifier while it is being written. start() does not wait for the
-      // network.
+      // Under the lock only the renewal and the encoding: no other submission can renew the
+      // shared identifier while this one's bytes are written, and once written they are fixed.
       std::lock_guard<std::mutex> lock(mutex_);
       updateSessionIDIfNeeded();
-
-      mapQuery = std::make_shared<TAVMapQuery>();
-      mapQuery->setQuery(std::move(query));
-      mapQuery->setRequestType(requestType);
-      mapQuery->setMapCenterX(centerToInt32(centerCoordinate.first));
-      mapQuery->setMapCenterY(centerToInt32(centerCoordinate.second));
-      mapQuery->setMapSpanX(lonSpan);
-      mapQuery->setMapSpanY(latSpan);
-      mapQuery->setZoomlevel(zoomLevel);
-      mapQuery->setSessionID(sessionID_);
-      mapQuery->setUserLocation(std::move(userLocation));
-
-      request = std::make_shared<TAVMapQueryCollectionRequest>();
-      request->addRequestElements(mapQuery);
-
-      requester = TavQueryCollectionRequester::initWithURL(serverURL_, {});
-      requester->addRequest(request);
-      requester->setIgnoresResponse(true);
-      requester->start();
+      requester->encodeRequests();
     }
+    // Registered for the cancel notification before it starts, as any collection requester is.
+    requester->registerForCancel();
     // The started requester keeps itself alive; the collector keeps nothing of the submission.
-    request.reset();
-    mapQuery.reset();
+    requester->start();
   } catch (...) {
   }
 }

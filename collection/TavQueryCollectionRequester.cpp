@@ -3,7 +3,6 @@
 #include <atomic>
 #include <string>
 
-#include "platform/NotificationCenter.h"
 #include "platform/Thread.h"
 #include "platform/URL.h"
 
@@ -29,19 +28,33 @@ TavQueryCollectionRequester::TavQueryCollectionRequester(Token, Ref<URL> url,
 
 Ref<TavQueryCollectionRequester> TavQueryCollectionRequester::initWithURL(Ref<URL> url,
                                                                           std::weak_ptr<QPRequesterDelegate> delegate) {
-  auto requester = std::make_shared<TavQueryCollectionRequester>(Token{}, std::move(url), std::move(delegate));
-  // The centre holds the observer weakly and keeps it alive for each call of the handler.
-  NotificationCenter::defaultCenter().addObserver(
-      requester, TAVApplicationDidEnterBackgroundNotification, [](Object& observer, const Notification& note) {
-        static_cast<TavQueryCollectionRequester&>(observer).applicationDidEnterBackground(note);
-      });
-  if (auto hooks = hooksSlot().load(); hooks && hooks->didInit) hooks->didInit(requester);
+  auto requester = makeUnregistered(std::move(url), std::move(delegate));
+  requester->registerForCancel();
   return requester;
 }
 
+Ref<TavQueryCollectionRequester> TavQueryCollectionRequester::makeUnregistered(
+    Ref<URL> url, std::weak_ptr<QPRequesterDelegate> delegate) {
+  return std::make_shared<TavQueryCollectionRequester>(Token{}, std::move(url), std::move(delegate));
+}
+
+void TavQueryCollectionRequester::registerForCancel() {
+  // The centre holds the observer weakly and keeps it alive for each call.
+  NotificationCenter::defaultCenter().addObserver(cancelRegistration_, shared_from_this(),
+                                                  TAVApplicationDidEnterBackgroundNotification,
+                                                  [](Object& observer, const Notification& note) {
+                                                    static_cast<TavQueryCollectionRequester&>(observer)
+                                                        .applicationDidEnterBackground(note);
+                                                  });
+  if (auto hooks = hooksSlot().load(); hooks && hooks->didInit) {
+    hooks->didInit(std::static_pointer_cast<TavQueryCollectionRequester>(shared_from_this()));
+  }
+}
+
 TavQueryCollectionRequester::~TavQueryCollectionRequester() {
-  // First of all: no notification may reach a requester that is being destroyed.
-  NotificationCenter::defaultCenter().removeObserver(this);
+  // First of all: no notification may reach a requester that is being destroyed. (A post cannot
+  // call it anyway, as it takes a strong reference first.) Allocates nothing and cannot throw.
+  NotificationCenter::removeObserver(cancelRegistration_);
 }
 
 void TavQueryCollectionRequester::cancelSubmissionOnThread() {
