@@ -35,6 +35,22 @@ uint64_t readLittleEndian64(const uint8_t* bytes) {
   return value;
 }
 
+namespace {
+
+// Takes a lock that is held only briefly: a waiter retries for a moment before it sleeps, which
+// under contention spares the holder and the waiter a system call each.
+void lockBriefly(std::mutex& mutex) {
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    if (mutex.try_lock()) return;
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();
+#endif
+  }
+  mutex.lock();
+}
+
+}  // namespace
+
 Ref<TAVQueryCollector> TAVQueryCollector::sharedCollector() {
   try {
     // Never destroyed, also not at exit: the shared collector lives until the process ends.
@@ -105,7 +121,8 @@ void TAVQueryCollector::submitQuery(Ref<String> query, int32_t requestType, TAVC
     {
       // Under the lock only the renewal and the encoding: no other submission can renew the
       // shared identifier while this one's bytes are written, and once written they are fixed.
-      std::lock_guard<std::mutex> lock(mutex_);
+      lockBriefly(mutex_);
+      std::lock_guard<std::mutex> lock(mutex_, std::adopt_lock);
       updateSessionIDIfNeeded();
       requester->encodeRequests();
     }

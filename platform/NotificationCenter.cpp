@@ -1,6 +1,6 @@
 #include "platform/NotificationCenter.h"
 
-#include <map>
+#include <algorithm>
 #include <mutex>
 #include <unordered_map>
 #include <vector>
@@ -9,9 +9,9 @@
 
 namespace tav {
 
-// The registrations of one name: a doubly linked list in registration order, so delivery keeps
-// that order and adding or removing one costs a constant time.
-struct NotificationCenter::Channel {
+// The registrations of one name in one stripe: a doubly linked list, so adding or removing one
+// costs a constant time.
+struct alignas(64) NotificationCenter::Channel {  // a cache line each: stripes do not share them
   Registration* head = nullptr;
   Registration* tail = nullptr;
   size_t count = 0;
@@ -42,19 +42,24 @@ void destroyChain(HeapRef chain) noexcept {
 
 }  // namespace
 
-struct NotificationCenter::State {
+// Registrations are spread over stripes, each with a lock of its own, so that threads adding and
+// removing different observers rarely meet. A post takes every stripe's lock at once and merges
+// the stripes' lists by registration sequence, which is handed out in one order for all.
+constexpr unsigned kStripes = 16;
+
+// Every name ever observed has one channel per stripe; names are few, so they are kept once made,
+// in a list that is read without a lock.
+struct ChannelGroup {
+  explicit ChannelGroup(std::string_view n) : name(n) {}
+  std::string name;
+  NotificationCenter::Channel channels[kStripes];
+  ChannelGroup* next = nullptr;
+};
+
+struct alignas(64) NotificationCenter::Stripe {
   std::mutex mutex;
-  uint64_t nextSequence = 0;
-  // One channel per name ever observed; names are few, so channels are kept once made.
-  std::map<std::string, std::unique_ptr<Channel>, std::less<>> channels;
   // Per observer address, its heap registrations, for removal from every name.
   std::unordered_multimap<const Object*, HeapRef> byObserver;
-
-  Channel& channelNamed(std::string_view name) {
-    auto named = channels.find(name);
-    if (named == channels.end()) named = channels.emplace(std::string(name), std::make_unique<Channel>()).first;
-    return *named->second;
-  }
 
   // Takes the heap registration of node out of byObserver, onto the chain of removed ones.
   void dropHeapLocked(const Registration& node, HeapRef& removed) noexcept {
@@ -70,17 +75,66 @@ struct NotificationCenter::State {
   }
 };
 
+struct NotificationCenter::State {
+  Stripe stripes[kStripes];
+  alignas(64) std::atomic<uint64_t> nextSequence{0};
+  std::atomic<ChannelGroup*> groups{nullptr};
+  std::mutex groupsMutex;  // for adding a group
+
+  ~State() {
+    for (ChannelGroup* group = groups.load(); group != nullptr;) {
+      ChannelGroup* next = group->next;
+      delete group;
+      group = next;
+    }
+  }
+
+  // Registration order: taken before the stripe's lock (a post sorts by it, so a list need not be
+  // in this order), hence an add that has returned is always before one that begins after it.
+  uint64_t takeSequence() noexcept { return nextSequence.fetch_add(1, std::memory_order_relaxed) + 1; }
+
+  ChannelGroup* findGroup(std::string_view name) const noexcept {
+    for (ChannelGroup* group = groups.load(std::memory_order_acquire); group != nullptr; group = group->next) {
+      if (group->name == name) return group;
+    }
+    return nullptr;
+  }
+
+  ChannelGroup& groupNamed(std::string_view name) {
+    if (ChannelGroup* group = findGroup(name)) return *group;
+    std::lock_guard lock(groupsMutex);
+    if (ChannelGroup* group = findGroup(name)) return *group;
+    auto* group = new ChannelGroup(name);
+    group->next = groups.load(std::memory_order_relaxed);
+    groups.store(group, std::memory_order_release);
+    return *group;
+  }
+};
+
+namespace {
+
+// A stripe for an address: the high bits of a multiplicative hash, so neighbouring objects spread.
+unsigned stripeFor(const void* address) {
+  return static_cast<unsigned>((static_cast<uint64_t>(reinterpret_cast<uintptr_t>(address)) * 0x9E3779B97F4A7C15ull) >>
+                               60);
+}
+static_assert(kStripes == 16, "stripeFor takes four bits");
+
+}  // namespace
+
 NotificationCenter::Registration::~Registration() { NotificationCenter::removeObserver(*this); }
 
 NotificationCenter::NotificationCenter() : state_(std::make_unique<State>()) {}
 
 NotificationCenter::~NotificationCenter() {
   // Registrations that outlive the centre must not point back at it.
-  std::lock_guard lock(state_->mutex);
-  for (auto& [name, channel] : state_->channels) {
-    while (Registration* node = channel->head) {
-      unlinkLocked(*node);
-      node->center_ = nullptr;
+  for (ChannelGroup* group = state_->groups.load(); group != nullptr; group = group->next) {
+    for (unsigned stripe = 0; stripe < kStripes; ++stripe) {
+      std::lock_guard lock(state_->stripes[stripe].mutex);
+      while (Registration* node = group->channels[stripe].head) {
+        unlinkLocked(*node);
+        node->center_ = nullptr;
+      }
     }
   }
 }
@@ -103,16 +157,17 @@ void NotificationCenter::unlinkLocked(Registration& node) noexcept {
   if (node.heap_) node.center_ = nullptr;
 }
 
-// Appends node to channel with a fresh sequence. Does not throw.
-void NotificationCenter::linkLocked(Channel& channel, Registration& node) noexcept {
+// Appends node to channel. Does not throw.
+void NotificationCenter::linkLocked(unsigned stripe, Channel& channel, Registration& node, uint64_t sequence) noexcept {
   node.center_ = this;
   node.channel_ = &channel;
+  node.stripe_ = stripe;
   node.prev_ = channel.tail;
   node.next_ = nullptr;
   (channel.tail ? channel.tail->next_ : channel.head) = &node;
   channel.tail = &node;
   ++channel.count;
-  node.sequence_.store(++state_->nextSequence, std::memory_order_release);
+  node.sequence_.store(sequence, std::memory_order_release);
 }
 
 void NotificationCenter::addObserver(const Ref<Object>& observer, std::string_view name, Handler handler) {
@@ -124,25 +179,29 @@ void NotificationCenter::addObserver(const Ref<Object>& observer, std::string_vi
   node.observer_ = observer;
   heap->key = observer.get();
 
-  std::lock_guard lock(state_->mutex);
-  Channel& channel = state_->channelNamed(name);
-  state_->byObserver.emplace(observer.get(), heap);
+  ChannelGroup& group = state_->groupNamed(name);
+  const uint64_t sequence = state_->takeSequence();
+  const unsigned stripe = stripeFor(observer.get());
+  Stripe& home = state_->stripes[stripe];
+  std::lock_guard lock(home.mutex);
+  home.byObserver.emplace(observer.get(), heap);
   // Nothing below throws: the registration is recorded in full or not at all.
-  linkLocked(channel, node);
+  linkLocked(stripe, group.channels[stripe], node, sequence);
 }
 
 void NotificationCenter::removeObserver(const Object* observer) noexcept {
   if (observer == nullptr) return;
   HeapRef removed;  // destroyed after the lock is released: a handler may hold anything
   {
-    std::lock_guard lock(state_->mutex);
-    auto [first, last] = state_->byObserver.equal_range(observer);
+    Stripe& home = state_->stripes[stripeFor(observer)];
+    std::lock_guard lock(home.mutex);
+    auto [first, last] = home.byObserver.equal_range(observer);
     for (auto it = first; it != last; ++it) {
       if (it->second->node.channel_) unlinkLocked(it->second->node);
       it->second->nextRemoved = std::move(removed);
       removed = std::move(it->second);
     }
-    state_->byObserver.erase(first, last);
+    home.byObserver.erase(first, last);
   }
   destroyChain(std::move(removed));
 }
@@ -151,13 +210,15 @@ void NotificationCenter::addObserver(Registration& node, const Ref<Object>& obse
                                      Callback callback) {
   if (!observer || !callback) return;
   removeObserver(node);
-  std::lock_guard lock(state_->mutex);
-  Channel& channel = state_->channelNamed(name);
+  ChannelGroup& group = state_->groupNamed(name);
+  const uint64_t sequence = state_->takeSequence();
+  const unsigned stripe = stripeFor(&node);
+  std::lock_guard lock(state_->stripes[stripe].mutex);
   // Nothing below throws.
   node.observer_ = observer;
   node.callback_ = callback;
   node.heap_ = nullptr;
-  linkLocked(channel, node);
+  linkLocked(stripe, group.channels[stripe], node, sequence);
 }
 
 void NotificationCenter::removeObserver(Registration& node) noexcept {
@@ -166,7 +227,7 @@ void NotificationCenter::removeObserver(Registration& node) noexcept {
   NotificationCenter* center = node.center_;
   if (center == nullptr) return;
   {
-    std::lock_guard lock(center->state_->mutex);
+    std::lock_guard lock(center->state_->stripes[node.stripe_].mutex);
     if (node.channel_) center->unlinkLocked(node);
   }
   node.center_ = nullptr;
@@ -185,34 +246,48 @@ void NotificationCenter::postNotificationName(std::string_view name, Ref<Object>
     HeapRef heap;
   };
   std::vector<Entry> snapshot;
-  HeapRef removed;  // destroyed after the lock is released
+  HeapRef removed;  // destroyed after the locks are released
+  ChannelGroup* group = state_->findGroup(name);
+  if (group == nullptr) return;
   {
-    std::unique_lock lock(state_->mutex);
-    auto named = state_->channels.find(name);
-    if (named == state_->channels.end()) return;
-    Channel& channel = *named->second;
-    // Room for every entry, made without the lock (channels are never destroyed).
-    while (snapshot.capacity() < channel.count) {
-      const size_t wanted = channel.count;
-      lock.unlock();
+    // Every stripe at once: the snapshot is of one moment.
+    std::unique_lock<std::mutex> locks[kStripes];
+    auto lockAll = [&] {
+      for (unsigned stripe = 0; stripe < kStripes; ++stripe) locks[stripe] = std::unique_lock(state_->stripes[stripe].mutex);
+    };
+    auto registered = [&] {
+      size_t count = 0;
+      for (const Channel& channel : group->channels) count += channel.count;
+      return count;
+    };
+    lockAll();
+    // Room for every entry, made without the locks.
+    while (snapshot.capacity() < registered()) {
+      const size_t wanted = registered();
+      for (auto& lock : locks) lock.unlock();
       snapshot.reserve(wanted);
-      lock.lock();
+      lockAll();
     }
-    for (Registration* node = channel.head; node != nullptr;) {
-      Registration* next = node->next_;
-      Ref<Object> observer = node->observer_.lock();
-      if (observer) {
-        snapshot.push_back({std::move(observer), node, node->sequence_.load(std::memory_order_relaxed), node->callback_,
-                            node->heap_ ? node->heap_->shared_from_this() : nullptr});
-      } else {
-        // An observer being destroyed, or gone without removing itself: dropped here, so such
-        // registrations cannot pile up. Its owner's later removal finds it unlinked.
-        unlinkLocked(*node);
-        if (node->heap_) state_->dropHeapLocked(*node, removed);
+    for (unsigned stripe = 0; stripe < kStripes; ++stripe) {
+      for (Registration* node = group->channels[stripe].head; node != nullptr;) {
+        Registration* next = node->next_;
+        Ref<Object> observer = node->observer_.lock();
+        if (observer) {
+          snapshot.push_back({std::move(observer), node, node->sequence_.load(std::memory_order_relaxed),
+                              node->callback_, node->heap_ ? node->heap_->shared_from_this() : nullptr});
+        } else {
+          // An observer being destroyed, or gone without removing itself: dropped here, so such
+          // registrations cannot pile up. Its owner's later removal finds it unlinked.
+          unlinkLocked(*node);
+          if (node->heap_) state_->stripes[stripe].dropHeapLocked(*node, removed);
+        }
+        node = next;
       }
-      node = next;
     }
   }
+  // Registration order across the stripes.
+  std::sort(snapshot.begin(), snapshot.end(),
+            [](const Entry& a, const Entry& b) { return a.sequence < b.sequence; });
   destroyChain(std::move(removed));
   const Notification note{std::string(name), std::move(object), std::move(userInfo), std::chrono::steady_clock::now()};
   for (Entry& entry : snapshot) {

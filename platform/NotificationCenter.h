@@ -30,7 +30,8 @@ struct Notification {
 // Two ways to register. addObserver(observer, name, handler) keeps a registration of the centre's
 // own on the heap. An observer that registers often and cheaply holds a Registration instead (a
 // member of its own): adding it allocates nothing once the name has been observed, and adding
-// and removing it take constant time.
+// and removing it take constant time. Registrations are spread over several locks, so threads
+// that add and remove different observers seldom wait for each other; a post takes them all.
 class TAV_EXPORT NotificationCenter {
  public:
   using Handler = std::function<void(Object& observer, const Notification& note)>;
@@ -39,8 +40,10 @@ class TAV_EXPORT NotificationCenter {
   struct Channel;
   struct HeapRegistration;
 
-  // One registration, held by its observer. Registered with one centre for one name at a time;
-  // destroying it removes it (so, as a member, it is removed when its observer is destroyed).
+  // One registration, held by its observer: a member of it, or anything else that is destroyed no
+  // sooner than the observer (a post holding the observer reads the registration). Registered
+  // with one centre for one name at a time; destroying it removes it. Only its owner adds and
+  // removes it, one call at a time.
   class TAV_EXPORT Registration {
    public:
     Registration() noexcept = default;
@@ -55,6 +58,7 @@ class TAV_EXPORT NotificationCenter {
     // All guarded by the centre's lock, except sequence_, which a post reads without it.
     NotificationCenter* center_ = nullptr;
     Channel* channel_ = nullptr;
+    unsigned stripe_ = 0;  // which of the centre's locks guards channel_ and the links
     Registration* prev_ = nullptr;
     Registration* next_ = nullptr;
     std::weak_ptr<Object> observer_;
@@ -93,7 +97,8 @@ class TAV_EXPORT NotificationCenter {
 
  private:
   struct State;
-  void linkLocked(Channel& channel, Registration& registration) noexcept;
+  struct Stripe;
+  void linkLocked(unsigned stripe, Channel& channel, Registration& registration, uint64_t sequence) noexcept;
   void unlinkLocked(Registration& registration) noexcept;
   std::unique_ptr<State> state_;
 };

@@ -90,6 +90,33 @@ TEST(NotificationRegistration, BothKindsShareOneRegistrationOrderAndRemoveSepara
   EXPECT_EQ(log, (Log{"a got n"}));
 }
 
+// Many observers, so that they are kept in different places inside the centre: still one order.
+TEST(NotificationRegistration, ManyObserversAreCalledInRegistrationOrder) {
+  NotificationCenter center;
+  Log log;
+  std::vector<Ref<Member>> members;
+  std::vector<Ref<Object>> onHeap;
+  Log expected;
+  for (int i = 0; i < 40; ++i) {
+    members.push_back(std::make_shared<Member>(log, "m" + std::to_string(i)));
+    members.back()->observe(center, "n");
+    if (i % 5 == 0) {
+      onHeap.push_back(std::make_shared<Object>());
+      observeOnHeap(center, onHeap.back(), log, "h" + std::to_string(i), "n");
+    }
+  }
+  for (int i = 0; i < 40; ++i) {
+    if (i % 3 == 0) members[i]->observe(center, "n");  // again: moves to the end
+  }
+  for (int i = 0; i < 40; ++i) {
+    if (i % 3 != 0) expected.push_back("m" + std::to_string(i) + " got n");
+    if (i % 5 == 0) expected.push_back("h" + std::to_string(i) + " got n");
+  }
+  for (int i = 0; i < 40; i += 3) expected.push_back("m" + std::to_string(i) + " got n");
+  center.postNotificationName("n");
+  EXPECT_EQ(log, expected);
+}
+
 TEST(NotificationRegistration, ADeliveryMayRemoveAddAndPost) {
   NotificationCenter center;
   Log log;
