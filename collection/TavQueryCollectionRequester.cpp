@@ -68,10 +68,19 @@ void TavQueryCollectionRequester::applicationDidEnterBackground(const Notificati
   // The wait is bounded per post, not per requester: however many requesters of threads that do
   // not serve their loops a post reaches, it waits cancelWait() in all, then cancels from here.
   const auto deadline = note.postedAt + cancelWait();
-  auto self = std::static_pointer_cast<TavQueryCollectionRequester>(shared_from_this());
-  if (thread_->performAndWait([self] { self->cancelSubmissionOnThread(); }, deadline)) return;
+  try {
+    auto self = std::static_pointer_cast<TavQueryCollectionRequester>(shared_from_this());
+    if (thread_->performAndWait([self] { self->cancelSubmissionOnThread(); }, deadline)) return;
+  } catch (...) {
+    // No memory for the task, or the delivering thread's own run loop threw while it waited:
+    // the cancel may not have run, so it runs here (a second cancel changes nothing). Nothing
+    // leaves the delivery, so the post goes on to every other requester.
+  }
   // The creating thread has ended or does not serve its run loop: cancel from here.
-  cancelSubmissionOnThread();
+  try {
+    cancelSubmissionOnThread();
+  } catch (...) {
+  }
 }
 
 std::chrono::milliseconds TavQueryCollectionRequester::cancelWait() {
