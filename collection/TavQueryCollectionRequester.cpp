@@ -15,6 +15,18 @@ AtomicRef<const TavQueryCollectionRequester::TestHooks>& hooksSlot() {
   return slot;
 }
 
+// Whether any hooks are set: every requester looks, and loading the slot itself takes a lock that
+// all threads share, so it is loaded only when this says so.
+std::atomic<bool>& hooksSet() {
+  static std::atomic<bool> set{false};
+  return set;
+}
+
+Ref<const TavQueryCollectionRequester::TestHooks> currentHooks() {
+  if (!hooksSet().load(std::memory_order_acquire)) return nullptr;
+  return hooksSlot().load();
+}
+
 std::atomic<long long>& cancelWaitMillis() {
   static std::atomic<long long> millis{TavQueryCollectionRequester::kDefaultCancelWait.count()};
   return millis;
@@ -46,7 +58,7 @@ void TavQueryCollectionRequester::registerForCancel() {
                                                     static_cast<TavQueryCollectionRequester&>(observer)
                                                         .applicationDidEnterBackground(note);
                                                   });
-  if (auto hooks = hooksSlot().load(); hooks && hooks->didInit) {
+  if (auto hooks = currentHooks(); hooks && hooks->didInit) {
     hooks->didInit(std::static_pointer_cast<TavQueryCollectionRequester>(shared_from_this()));
   }
 }
@@ -58,7 +70,7 @@ TavQueryCollectionRequester::~TavQueryCollectionRequester() {
 }
 
 void TavQueryCollectionRequester::cancelSubmissionOnThread() {
-  if (auto hooks = hooksSlot().load(); hooks && hooks->willCancel) hooks->willCancel(*this);
+  if (auto hooks = currentHooks(); hooks && hooks->willCancel) hooks->willCancel(*this);
   cancel();
 }
 
@@ -88,7 +100,9 @@ std::chrono::milliseconds TavQueryCollectionRequester::cancelWait() {
 }
 
 void TavQueryCollectionRequester::setTestHooks(std::shared_ptr<const TestHooks> hooks) {
+  const bool set = hooks != nullptr;
   hooksSlot().store(std::move(hooks));
+  hooksSet().store(set, std::memory_order_release);
 }
 
 void TavQueryCollectionRequester::setCancelWaitForTesting(std::chrono::milliseconds wait) {
