@@ -234,7 +234,7 @@ void NotificationCenter::removeObserver(Registration& node) noexcept {
 }
 
 void NotificationCenter::postNotificationName(std::string_view name, Ref<Object> object, Ref<Dictionary> userInfo) {
-  // Strong references, taken under the lock: an observer in the snapshot cannot begin its
+  // Strong references, taken under the locks: an observer in the snapshot cannot begin its
   // destruction, so its registration (a member of it, or a heap registration held here) stays
   // valid however it is removed meanwhile. The sequence tells whether it is still the same
   // registration when its turn comes.

@@ -33,8 +33,9 @@ struct TAVCenterCoordinate {
 // and its requester belongs to that thread: a cancel later runs there while that thread serves
 // its run loop (otherwise, after a wait of a few seconds at most, on the thread that cancels).
 // Submissions from several threads are serialised only for the short time it takes to renew the
-// session identifier and encode the request; building the request, registering for the cancel
-// and handing the bytes to the network thread run side by side, and none waits for the network.
+// session identifier and encode the request; building the request, registering it for the cancel
+// and handing its bytes to the network thread happen outside that, and none waits for the
+// network.
 //
 // No operation throws or reports an error.
 class TAV_EXPORT TAVQueryCollector : public Object {
