@@ -35,6 +35,22 @@ uint64_t readLittleEndian64(const uint8_t* bytes) {
   return value;
 }
 
+namespace {
+
+// Takes a lock that is held only briefly: a waiter retries for a moment before it sleeps, which
+// under contention spares the holder and the waiter a system call each.
+void lockBriefly(std::mutex& mutex) {
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    if (mutex.try_lock()) return;
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();
+#endif
+  }
+  mutex.lock();
+}
+
+}  // namespace
+
 Ref<TAVQueryCollector> TAVQueryCollector::sharedCollector() {
   try {
     // Never destroyed, also not at exit: the shared collector lives until the process ends.
@@ -83,38 +99,37 @@ void TAVQueryCollector::submitQuery(Ref<String> query, int32_t requestType, TAVC
                                     int32_t latSpan, int32_t lonSpan, int32_t zoomLevel,
                                     Ref<TAVLocation> userLocation) {
   try {
-    Ref<TAVMapQuery> mapQuery;
-    Ref<TAVMapQueryCollectionRequest> request;
-    Ref<TavQueryCollectionRequester> requester;
+    // Built without the lock: the query holds the collector's very session identifier object,
+    // whose value is read only when the request is encoded below.
+    auto mapQuery = std::make_shared<TAVMapQuery>();
+    mapQuery->setQuery(std::move(query));
+    mapQuery->setRequestType(requestType);
+    mapQuery->setMapCenterX(centerToInt32(centerCoordinate.first));
+    mapQuery->setMapCenterY(centerToInt32(centerCoordinate.second));
+    mapQuery->setMapSpanX(lonSpan);
+    mapQuery->setMapSpanY(latSpan);
+    mapQuery->setZoomlevel(zoomLevel);
+    mapQuery->setSessionID(sessionID_);
+    mapQuery->setUserLocation(std::move(userLocation));
+
+    auto request = std::make_shared<TAVMapQueryCollectionRequest>();
+    request->addRequestElements(std::move(mapQuery));
+
+    Ref<TavQueryCollectionRequester> requester = TavQueryCollectionRequester::makeUnregistered(serverURL_, {});
+    requester->addRequest(std::move(request));
+    requester->setIgnoresResponse(true);
     {
-      // start() encodes the request on this thread, so under this lock no other submission can
-      // renew the shared identifier while it is being written. start() does not wait for the
-      // network.
-      std::lock_guard<std::mutex> lock(mutex_);
+      // Under the lock only the renewal and the encoding: no other submission can renew the
+      // shared identifier while this one's bytes are written, and once written they are fixed.
+      lockBriefly(mutex_);
+      std::lock_guard<std::mutex> lock(mutex_, std::adopt_lock);
       updateSessionIDIfNeeded();
-
-      mapQuery = std::make_shared<TAVMapQuery>();
-      mapQuery->setQuery(std::move(query));
-      mapQuery->setRequestType(requestType);
-      mapQuery->setMapCenterX(centerToInt32(centerCoordinate.first));
-      mapQuery->setMapCenterY(centerToInt32(centerCoordinate.second));
-      mapQuery->setMapSpanX(lonSpan);
-      mapQuery->setMapSpanY(latSpan);
-      mapQuery->setZoomlevel(zoomLevel);
-      mapQuery->setSessionID(sessionID_);
-      mapQuery->setUserLocation(std::move(userLocation));
-
-      request = std::make_shared<TAVMapQueryCollectionRequest>();
-      request->addRequestElements(mapQuery);
-
-      requester = TavQueryCollectionRequester::initWithURL(serverURL_, {});
-      requester->addRequest(request);
-      requester->setIgnoresResponse(true);
-      requester->start();
+      requester->encodeRequests();
     }
+    // Registered for the cancel notification before it starts, as any collection requester is.
+    requester->registerForCancel();
     // The started requester keeps itself alive; the collector keeps nothing of the submission.
-    request.reset();
-    mapQuery.reset();
+    requester->start();
   } catch (...) {
   }
 }

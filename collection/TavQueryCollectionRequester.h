@@ -5,12 +5,13 @@
 #include <memory>
 #include <string_view>
 
+#include "platform/NotificationCenter.h"
 #include "platform/Object.h"
 #include "platform/QPRequester.h"
 
 namespace tav {
 
-struct Notification;
+class TAVQueryCollector;
 class Thread;
 class URL;
 
@@ -64,10 +65,20 @@ class TavQueryCollectionRequester : public QPRequester {
   TavQueryCollectionRequester(Token, Ref<URL> url, std::weak_ptr<QPRequesterDelegate> delegate);
 
  private:
+  friend class TAVQueryCollector;
+
+  // For the collector, which registers its requester once the request is encoded: a requester
+  // not registered yet, then its registration (and the didInit hook).
+  static Ref<TavQueryCollectionRequester> makeUnregistered(Ref<URL> url, std::weak_ptr<QPRequesterDelegate> delegate);
+  void registerForCancel();
+
   void cancelSubmissionOnThread();
   void applicationDidEnterBackground(const Notification& note);
 
   Ref<Thread> thread_;
+  // The registration for the cancel notification, held here so that registering allocates
+  // nothing and removal, from the destructor, cannot fail.
+  NotificationCenter::Registration cancelRegistration_;
 };
 
 // The plain initialiser of the class, for the class table: a requester with no URL and no

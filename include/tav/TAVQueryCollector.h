@@ -32,8 +32,10 @@ struct TAVCenterCoordinate {
 // Threads: every operation may be called on any thread. A submission runs on the calling thread
 // and its requester belongs to that thread: a cancel later runs there while that thread serves
 // its run loop (otherwise, after a wait of a few seconds at most, on the thread that cancels).
-// Submissions from several threads are serialised for the short time it takes to renew the
-// session identifier and encode the request; none waits for the network.
+// Submissions from several threads are serialised only for the short time it takes to renew the
+// session identifier and encode the request; building the request, registering it for the cancel
+// and handing its bytes to the network thread happen outside that, and none waits for the
+// network.
 //
 // No operation throws or reports an error.
 class TAV_EXPORT TAVQueryCollector : public Object {
@@ -72,7 +74,8 @@ class TAV_EXPORT TAVQueryCollector : public Object {
   Ref<URL> serverURL_;
   double lastSessionCreationTime_ = 0.0;
   Ref<TAVSessionID> sessionID_;
-  // Guards the session state and serialises each submission's renewal, build and start.
+  // Guards the session state; held by a submission only while it renews the identifier and
+  // encodes its request.
   std::mutex mutex_;
 };
 

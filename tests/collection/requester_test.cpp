@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <future>
+#include <stdexcept>
 #include <string>
 #include <thread>
 
@@ -148,6 +150,36 @@ TEST_F(CollectionRequesterTest, BusyCreatingThreadCancelsOnThePostingThreadOnce)
   const auto cancels = recorder_.cancels();
   ASSERT_EQ(cancels.size(), 1u);
   EXPECT_EQ(cancels[0].ranOn, Thread::current());
+}
+
+// The posting thread serves its own run loop while it waits, and a task there may throw. That
+// throw does not leave the delivery: the requester it interrupted is cancelled from the posting
+// thread, and so is the next one, after the bounded wait.
+TEST_F(CollectionRequesterTest, AThrowInThePostersOwnLoopStillCancelsEveryRequester) {
+  TavQueryCollectionRequester::setCancelWaitForTesting(std::chrono::milliseconds(20));
+  Ref<TavQueryCollectionRequester> first, second;
+  std::promise<void> made, posted;
+  std::thread busy([&] {
+    first = TavQueryCollectionRequester::initWithURL(nullptr, {});
+    second = TavQueryCollectionRequester::initWithURL(nullptr, {});
+    made.set_value();
+    posted.get_future().wait();
+    RunLoop::current()->runOnce(std::chrono::milliseconds(0));
+  });
+  made.get_future().wait();
+
+  RunLoop::current()->perform([] { throw std::runtime_error("a task of the posting thread"); });
+  EXPECT_NO_THROW(postCancel());
+  posted.set_value();
+  busy.join();
+
+  const auto cancels = recorder_.cancels();
+  ASSERT_EQ(cancels.size(), 2u);
+  EXPECT_EQ(cancels[0].requester, first.get());
+  EXPECT_EQ(cancels[1].requester, second.get());
+  for (const auto& c : cancels) EXPECT_EQ(c.ranOn, Thread::current());
+  EXPECT_TRUE(first->isCancelled());
+  EXPECT_TRUE(second->isCancelled());
 }
 
 // Two threads that make requesters and post at the same time wait on each other; each serves its
