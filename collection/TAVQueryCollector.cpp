@@ -12,6 +12,7 @@
 #include "messages/TAVMapQueryCollectionRequest.h"
 #include "messages/TAVSessionID.h"
 #include "platform/Clock.h"
+#include "platform/Fork.h"
 #include "platform/NotificationCenter.h"
 #include "platform/URL.h"
 #include "platform/UUID.h"
@@ -57,7 +58,12 @@ Ref<TAVQueryCollector> TAVQueryCollector::sharedCollector() {
     static auto* const slot = new AtomicRef<TAVQueryCollector>();
     if (Ref<TAVQueryCollector> published = slot->load()) return published;
     // A loser of the race gives up its own collector inside publishIfEmpty.
-    return slot->publishIfEmpty(std::make_shared<TAVQueryCollector>());
+    Ref<TAVQueryCollector> made = std::make_shared<TAVQueryCollector>();
+    Ref<TAVQueryCollector> published = slot->publishIfEmpty(made);
+    // Submitting threads hold its lock briefly; one that exists only in the parent must not leave
+    // it held in a forked child.
+    if (published == made) forking::holdAcrossFork(published->mutex_);
+    return published;
   } catch (...) {
     return nullptr;
   }

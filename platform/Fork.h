@@ -28,6 +28,13 @@ void abandon(const void* pointer);
 // The same, when the caller holds creationMutex() or runs in the fork child handler.
 void abandonLocked(const void* pointer);
 
+// Holds mutex across every later fork: it is taken before the process forks and released after
+// it in parent and child, so that a child never finds it held by a thread that exists only in the
+// parent. For locks that live as long as the process, are held briefly, and under which nothing
+// makes platform state or registers a thread. Answers false, holding nothing, when the fixed
+// table of such locks is full.
+bool holdAcrossFork(std::mutex& mutex) noexcept;
+
 // One value per fork generation, made by make() (a T*, null allowed) on the first get() of each
 // generation; the value of an earlier generation is abandoned, never freed. Constant-initialised:
 // a static PerFork has no guard that a fork could catch half taken.

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "platform/Dictionary.h"
+#include "platform/Fork.h"
 
 namespace tav {
 
@@ -141,8 +142,19 @@ NotificationCenter::~NotificationCenter() {
 
 NotificationCenter& NotificationCenter::defaultCenter() {
   // Never destroyed: observers may still come and go while the process exits.
-  static NotificationCenter* center = new NotificationCenter;
+  static NotificationCenter* center = [] {
+    auto* made = new NotificationCenter;
+    made->holdLocksAcrossFork();
+    return made;
+  }();
   return *center;
+}
+
+void NotificationCenter::holdLocksAcrossFork() noexcept {
+  // A thread that exists only in the parent (the network thread releasing a requester, say) may
+  // hold one of these at the fork; the child would then wait on it for good.
+  forking::holdAcrossFork(state_->groupsMutex);
+  for (Stripe& stripe : state_->stripes) forking::holdAcrossFork(stripe.mutex);
 }
 
 void NotificationCenter::unlinkLocked(Registration& node) noexcept {

@@ -100,6 +100,8 @@ class TAV_EXPORT NotificationCenter {
   struct Stripe;
   void linkLocked(unsigned stripe, Channel& channel, Registration& registration, uint64_t sequence) noexcept;
   void unlinkLocked(Registration& registration) noexcept;
+  // For the process-wide centre: its locks are held across a fork (see platform/Fork.h).
+  void holdLocksAcrossFork() noexcept;
   std::unique_ptr<State> state_;
 };
 

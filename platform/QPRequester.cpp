@@ -28,7 +28,12 @@ struct LimitsStore {
 };
 
 LimitsStore& limitsStore() {
-  static LimitsStore* store = new LimitsStore;  // leaked: read by exchanges until the process ends
+  // Leaked: read by exchanges until the process ends. Its lock is held across a fork.
+  static LimitsStore* store = [] {
+    auto* made = new LimitsStore;
+    forking::holdAcrossFork(made->mu);
+    return made;
+  }();
   return *store;
 }
 

@@ -18,6 +18,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "SoakSupport.h"
 #include "environment/TempDir.h"
@@ -25,6 +26,7 @@
 #include "platform/QPCodable.h"
 #include "platform/QPDataReader.h"
 #include "platform/QPDataWriter.h"
+#include "platform/NotificationCenter.h"
 #include "platform/Preferences.h"
 #include "platform/QPRequester.h"
 #include "platform/String.h"
@@ -302,8 +304,15 @@ TEST(Fork, ChildCollectorSubmissionsArriveAndEnd) {
   prefs.write(test::kDomainFile, "{\"TAVCollectionURL\": \"" + server.urlText("/ok") + "\"}");
   Preferences::setRootOverride(prefs.path());
   auto collector = std::make_shared<TAVQueryCollector>();
-  collector->submitQuery(String::make("parent"), 1, {}, 0, 0, 0, nullptr);
-  ASSERT_TRUE(server.waitForPosts(1));
+  {
+    // The fork comes once the parent's submission has ended and its network thread is idle: a
+    // thread inside the address sanitizer's allocator at the fork would leave its lock held in
+    // the child. (The library's own locks are held across a fork; see the next test.)
+    soak::RequesterTally parent(1);
+    collector->submitQuery(String::make("parent"), 1, {}, 0, 0, 0, nullptr);
+    ASSERT_TRUE(server.waitForPosts(1));
+    ASSERT_TRUE(serveUntil([&] { return parent.allEnded(); }));
+  }
 
   constexpr size_t kSubmissions = 200;
   const std::string report = inChild([&]() -> std::string {
@@ -321,6 +330,55 @@ TEST(Fork, ChildCollectorSubmissionsArriveAndEnd) {
   EXPECT_EQ(report, "");
   EXPECT_EQ(server.posts(), static_cast<int>(1 + kSubmissions));
   Preferences::setRootOverride(std::nullopt);
+}
+
+// A thread that exists only in the parent may be inside the notification centre at the fork (the
+// network thread releasing a requester, a host thread making one): the centre's locks are held
+// across the fork, so the child never finds one of them held for good.
+TEST(Fork, ChildFindsTheNotificationCentreUnlocked) {
+  NotificationCenter& center = NotificationCenter::defaultCenter();
+  constexpr std::string_view kName = "ForkTestChurn";
+  const NotificationCenter::Callback ignore = [](Object&, const Notification&) {};
+  auto observer = std::make_shared<Object>();
+  {
+    // The name's first registration records it; the churn below then allocates nothing.
+    NotificationCenter::Registration first;
+    center.addObserver(first, observer, kName, ignore);
+  }
+  std::atomic<bool> stop{false};
+  std::atomic<long> turns{0};
+  std::vector<std::thread> churn;
+  for (int t = 0; t < 4; ++t) {
+    churn.emplace_back([&] {
+      std::vector<Ref<Object>> observers;
+      for (int i = 0; i < 16; ++i) observers.push_back(std::make_shared<Object>());
+      std::vector<NotificationCenter::Registration> nodes(observers.size());
+      while (!stop.load()) {
+        for (size_t i = 0; i < nodes.size(); ++i) center.addObserver(nodes[i], observers[i], kName, ignore);
+        for (auto& node : nodes) NotificationCenter::removeObserver(node);
+        turns.fetch_add(1);
+      }
+    });
+  }
+  while (turns.load() < 100) std::this_thread::yield();
+
+  // A post takes every lock of the centre: without the locks held across the fork, one of these
+  // children would most likely find one held.
+  std::string report;
+  for (int fork = 0; fork < 5 && report.empty(); ++fork) {
+    report = inChild([&]() -> std::string {
+      auto own = std::make_shared<Object>();
+      for (int i = 0; i < 100; ++i) {
+        NotificationCenter::Registration node;
+        center.addObserver(node, own, kName, ignore);
+        center.postNotificationName(kName);
+      }
+      return "";
+    });
+  }
+  stop.store(true);
+  for (auto& thread : churn) thread.join();
+  EXPECT_EQ(report, "");
 }
 
 // Every thread but the forking one exists only in the parent: the child sees them as ended, so
@@ -377,6 +435,7 @@ TEST(Fork, ChildRunsItsOwnWorkQueueTasksNotTheParents) {
   std::atomic<bool> open{false};
   std::atomic<int> parentTasksInChild{0};
   std::atomic<int> parentTasksRun{0};
+  std::atomic<int> parentTasksBegun{0};
   WorkQueue& queue = WorkQueue::global(kWorkQueuePriorityDefault);
   // More tasks than the pool has workers: some still wait in the queue at the fork.
   constexpr int kParentTasks = 16;
@@ -386,9 +445,18 @@ TEST(Fork, ChildRunsItsOwnWorkQueueTasksNotTheParents) {
         parentTasksInChild.fetch_add(1);
         return;
       }
+      parentTasksBegun.fetch_add(1);
       while (!open.load()) std::this_thread::sleep_for(1ms);
       parentTasksRun.fetch_add(1);
     });
+  }
+  // The fork comes once every worker has started and sits in its task: a thread that is still
+  // starting may hold the sanitizer allocator's lock, which the child would then wait on for good.
+  for (int settled = 0, last = -1, rounds = 0; settled < 5 && rounds < 500; ++rounds) {
+    std::this_thread::sleep_for(10ms);
+    const int begun = parentTasksBegun.load();
+    settled = (begun > 0 && begun == last) ? settled + 1 : 0;
+    last = begun;
   }
 
   const std::string report = inChild([&]() -> std::string {
