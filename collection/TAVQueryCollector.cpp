@@ -7,14 +7,14 @@
 #include "collection/TAVQueryCollector.h"
 #include "collection/TavQueryCollectionRequester.h"
 #include "environment/TAVDefaults.h"
-#include "messages/TAVLocation.h"
+#include "tav/TAVLocation.h"
 #include "messages/TAVMapQuery.h"
 #include "messages/TAVMapQueryCollectionRequest.h"
 #include "messages/TAVSessionID.h"
 #include "platform/Clock.h"
 #include "platform/Fork.h"
 #include "platform/NotificationCenter.h"
-#include "platform/URL.h"
+#include "tav/URL.h"
 #include "platform/UUID.h"
 
 namespace tav {

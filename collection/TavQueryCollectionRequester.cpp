@@ -4,7 +4,7 @@
 #include <string>
 
 #include "platform/Thread.h"
-#include "platform/URL.h"
+#include "tav/URL.h"
 
 namespace tav {
 namespace {

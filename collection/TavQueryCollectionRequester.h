@@ -6,8 +6,8 @@
 #include <string_view>
 
 #include "platform/NotificationCenter.h"
-#include "platform/Object.h"
-#include "platform/QPRequester.h"
+#include "tav/Object.h"
+#include "tav/QPRequester.h"
 
 namespace tav {
 

@@ -3,7 +3,7 @@
 #include <cstring>
 #include <new>
 
-#include "platform/Data.h"
+#include "tav/Data.h"
 #include "platform/DeviceInfo.h"
 
 namespace tav {

@@ -4,8 +4,8 @@
 
 #include "encryption/QPSorvicGlue.h"
 #include "platform/AssertionHandler.h"
-#include "platform/Data.h"
-#include "platform/Error.h"
+#include "tav/Data.h"
+#include "tav/Error.h"
 #include "platform/Thread.h"
 #include "platform/WorkQueue.h"
 #include "tav/TAVEnvironment.h"

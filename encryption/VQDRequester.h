@@ -3,7 +3,7 @@
 #include <cstdint>
 #include <mutex>
 
-#include "platform/QPRequester.h"
+#include "tav/QPRequester.h"
 #include "platform/SorvicVQD.h"
 
 namespace tav {

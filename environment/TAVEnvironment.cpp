@@ -5,7 +5,7 @@
 #include "environment/TAVDefaults.h"
 #include "platform/Dictionary.h"
 #include "platform/MutableArray.h"
-#include "platform/String.h"
+#include "tav/String.h"
 #include "platform/SystemInfo.h"
 
 namespace tav {

@@ -13,7 +13,7 @@
 
 #include "environment/TAVEnvironment.h"
 #include "platform/MutableArray.h"
-#include "platform/String.h"
+#include "tav/String.h"
 #include "platform/SystemInfo.h"
 
 namespace {

@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include "platform/Data.h"
+#include "tav/Data.h"
 #include "platform/DeviceInfo.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {

@@ -7,7 +7,7 @@
 #include <string_view>
 
 #include "platform/Dictionary.h"
-#include "platform/String.h"
+#include "tav/String.h"
 #include "platform/SystemInfo.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {

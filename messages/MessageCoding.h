@@ -8,9 +8,9 @@
 #include <string>
 #include <utility>
 
-#include "platform/QPDataReader.h"
-#include "platform/QPDataWriter.h"
-#include "platform/String.h"
+#include "tav/QPDataReader.h"
+#include "tav/QPDataWriter.h"
+#include "tav/String.h"
 
 namespace tav::coding {
 

@@ -1,12 +1,12 @@
 #include "messages/TAVMapQuery.h"
 
 #include "messages/MessageCoding.h"
-#include "messages/TAVLocation.h"
+#include "tav/TAVLocation.h"
 #include "messages/TAVMapRegion.h"
 #include "messages/TAVSessionID.h"
 #include "platform/Dictionary.h"
 #include "platform/Number.h"
-#include "platform/QPDataWriter.h"
+#include "tav/QPDataWriter.h"
 
 namespace tav {
 namespace {

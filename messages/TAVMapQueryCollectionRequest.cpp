@@ -4,9 +4,9 @@
 
 #include "messages/MessageCoding.h"
 #include "messages/TAVMapQuery.h"
-#include "platform/Class.h"
+#include "tav/Class.h"
 #include "platform/MutableArray.h"
-#include "platform/QPDataWriter.h"
+#include "tav/QPDataWriter.h"
 
 namespace tav {
 namespace {

@@ -3,7 +3,7 @@
 #include <functional>
 #include <string>
 
-#include "platform/Object.h"
+#include "tav/Object.h"
 
 namespace tav {
 

@@ -1,4 +1,4 @@
-#include "platform/Class.h"
+#include "tav/Class.h"
 
 #include <cstring>
 

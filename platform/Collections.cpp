@@ -2,7 +2,7 @@
 
 #include "platform/Dictionary.h"
 #include "platform/MutableArray.h"
-#include "platform/String.h"
+#include "tav/String.h"
 
 namespace tav {
 namespace {

@@ -6,7 +6,7 @@
 #include <array>
 #include <cerrno>
 
-#include "platform/Data.h"
+#include "tav/Data.h"
 #include "platform/SmallFile.h"
 
 namespace tav {

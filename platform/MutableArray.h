@@ -3,7 +3,7 @@
 #include <cstddef>
 #include <vector>
 
-#include "platform/Object.h"
+#include "tav/Object.h"
 
 namespace tav {
 

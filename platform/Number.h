@@ -2,7 +2,7 @@
 
 #include <cstdint>
 
-#include "platform/Object.h"
+#include "tav/Object.h"
 
 namespace tav {
 

@@ -1,9 +1,9 @@
-#include "platform/Object.h"
+#include "tav/Object.h"
 
 
 #include <cstdio>
 
-#include "platform/String.h"
+#include "tav/String.h"
 
 namespace tav {
 

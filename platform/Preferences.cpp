@@ -9,7 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "platform/SmallFile.h"
-#include "platform/String.h"
+#include "tav/String.h"
 
 namespace tav {
 namespace {

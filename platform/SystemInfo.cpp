@@ -14,7 +14,7 @@
 #include "platform/Dictionary.h"
 #include "platform/MutableArray.h"
 #include "platform/SmallFile.h"
-#include "platform/String.h"
+#include "tav/String.h"
 
 namespace tav {
 namespace {

@@ -2,14 +2,14 @@
 
 #include "collection/TavQueryCollectionRequester.h"
 #include "encryption/VQDRequester.h"
-#include "messages/TAVLatLng.h"
-#include "messages/TAVLocation.h"
+#include "tav/TAVLatLng.h"
+#include "tav/TAVLocation.h"
 #include "messages/TAVMapQuery.h"
 #include "messages/TAVMapQueryCollectionRequest.h"
 #include "messages/TAVMapQueryCollectionResponse.h"
 #include "messages/TAVMapRegion.h"
 #include "messages/TAVSessionID.h"
-#include "platform/Class.h"
+#include "tav/Class.h"
 
 namespace tav {
 namespace {

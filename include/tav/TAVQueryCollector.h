@@ -3,9 +3,9 @@
 #include <cstdint>
 #include <mutex>
 
-#include "platform/Export.h"
-#include "platform/Object.h"
-#include "platform/String.h"
+#include "tav/Export.h"
+#include "tav/Object.h"
+#include "tav/String.h"
 
 namespace tav {
 

@@ -10,10 +10,10 @@
 
 #include "TestSupport.h"
 #include "collection/TavQueryCollectionRequester.h"
-#include "platform/Class.h"
+#include "tav/Class.h"
 #include "platform/Dictionary.h"
 #include "platform/NotificationCenter.h"
-#include "platform/String.h"
+#include "tav/String.h"
 #include "platform/Thread.h"
 
 namespace tav {

@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "encryption/QPSorvicGlue.h"
-#include "platform/Data.h"
+#include "tav/Data.h"
 #include "platform/DeviceInfo.h"
 #include "platform/SorvicVQD.h"
 #include "platform/Thread.h"

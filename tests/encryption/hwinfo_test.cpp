@@ -9,7 +9,7 @@
 #include "EncryptionTesting.h"
 #include "encryption/QPSorvicGlue.h"
 #include "platform/DeviceInfo.h"
-#include "platform/String.h"
+#include "tav/String.h"
 #include "environment/TempDir.h"
 
 namespace tav::test {

@@ -14,7 +14,7 @@
 #include "platform/MutableArray.h"
 #include "platform/Null.h"
 #include "platform/Preferences.h"
-#include "platform/String.h"
+#include "tav/String.h"
 #include "platform/SystemInfo.h"
 #include "tav/TAVEnvironment.h"
 

@@ -9,7 +9,7 @@
 #include "environment/TempDir.h"
 #include "platform/Dictionary.h"
 #include "platform/MutableArray.h"
-#include "platform/String.h"
+#include "tav/String.h"
 #include "platform/SystemInfo.h"
 
 namespace tav {

@@ -3,8 +3,8 @@
 #include <memory>
 
 #include "messages/MessageTesting.h"
-#include "messages/TAVLatLng.h"
-#include "messages/TAVLocation.h"
+#include "tav/TAVLatLng.h"
+#include "tav/TAVLocation.h"
 #include "platform/Dictionary.h"
 #include "platform/Number.h"
 

@@ -4,8 +4,8 @@
 #include <memory>
 
 #include "messages/MessageTesting.h"
-#include "messages/TAVLatLng.h"
-#include "messages/TAVLocation.h"
+#include "tav/TAVLatLng.h"
+#include "tav/TAVLocation.h"
 #include "messages/TAVMapQuery.h"
 #include "messages/TAVMapRegion.h"
 #include "messages/TAVSessionID.h"

@@ -6,7 +6,7 @@
 #include <memory>
 
 #include "messages/MessageTesting.h"
-#include "messages/TAVLatLng.h"
+#include "tav/TAVLatLng.h"
 #include "messages/TAVMapRegion.h"
 #include "messages/TAVSessionID.h"
 #include "platform/Dictionary.h"

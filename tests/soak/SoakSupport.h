@@ -38,7 +38,7 @@ extern "C" size_t __sanitizer_get_current_allocated_bytes();
 #endif
 
 #include "collection/TavQueryCollectionRequester.h"
-#include "platform/QPRequester.h"
+#include "tav/QPRequester.h"
 #include "platform/Thread.h"
 
 namespace tav::soak {

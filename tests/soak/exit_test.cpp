@@ -17,8 +17,8 @@
 
 #include "SoakSupport.h"
 #include "environment/TempDir.h"
-#include "platform/QPRequester.h"
-#include "platform/String.h"
+#include "tav/QPRequester.h"
+#include "tav/String.h"
 #include "platform/Thread.h"
 #include "tav/TAVQueryCollector.h"
 

@@ -4,7 +4,7 @@
 #include <span>
 #include <string_view>
 
-#include "platform/Object.h"
+#include "tav/Object.h"
 
 namespace tav {
 
