@@ -3,6 +3,7 @@
 #include <atomic>
 #include <string>
 
+#include "platform/AtomicRef.h"
 #include "platform/Thread.h"
 #include "tav/URL.h"
 

@@ -4,10 +4,10 @@
 
 #include "encryption/QPSorvicGlue.h"
 #include "platform/AssertionHandler.h"
-#include "tav/Data.h"
-#include "tav/Error.h"
 #include "platform/Thread.h"
 #include "platform/WorkQueue.h"
+#include "tav/Data.h"
+#include "tav/Error.h"
 #include "tav/TAVEnvironment.h"
 
 namespace tav {

@@ -3,8 +3,8 @@
 #include <cstdint>
 #include <mutex>
 
-#include "tav/QPRequester.h"
 #include "platform/SorvicVQD.h"
+#include "tav/QPRequester.h"
 
 namespace tav {
 

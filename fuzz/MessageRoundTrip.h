@@ -12,8 +12,6 @@
 #include <string>
 #include <vector>
 
-#include "tav/TAVLatLng.h"
-#include "tav/TAVLocation.h"
 #include "messages/TAVMapQuery.h"
 #include "messages/TAVMapQueryCollectionRequest.h"
 #include "messages/TAVMapQueryCollectionResponse.h"
@@ -24,6 +22,8 @@
 #include "tav/QPDataReader.h"
 #include "tav/QPDataWriter.h"
 #include "tav/String.h"
+#include "tav/TAVLatLng.h"
+#include "tav/TAVLocation.h"
 
 namespace tav::fuzzing {
 

@@ -8,6 +8,7 @@
 #include <string>
 #include <utility>
 
+#include "platform/Description.h"
 #include "tav/QPDataReader.h"
 #include "tav/QPDataWriter.h"
 #include "tav/String.h"

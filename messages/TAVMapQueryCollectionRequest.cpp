@@ -4,8 +4,8 @@
 
 #include "messages/MessageCoding.h"
 #include "messages/TAVMapQuery.h"
-#include "tav/Class.h"
 #include "platform/MutableArray.h"
+#include "tav/Class.h"
 #include "tav/QPDataWriter.h"
 
 namespace tav {

@@ -1,5 +1,6 @@
 #include <string>
 
+#include "platform/Description.h"
 #include "platform/Dictionary.h"
 #include "platform/MutableArray.h"
 #include "tav/String.h"

@@ -1,5 +1,6 @@
 #include "tav/Error.h"
 
+#include "platform/Description.h"
 #include "platform/Dictionary.h"
 #include "tav/String.h"
 

@@ -8,14 +8,14 @@
 #include <thread>
 #include <utility>
 
+#include "platform/Fork.h"
+#include "platform/Thread.h"
 #include "tav/Class.h"
 #include "tav/Data.h"
 #include "tav/Error.h"
-#include "platform/Fork.h"
 #include "tav/QPCodable.h"
 #include "tav/QPDataReader.h"
 #include "tav/String.h"
-#include "platform/Thread.h"
 #include "tav/URL.h"
 
 namespace tav::net {

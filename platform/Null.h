@@ -5,7 +5,7 @@
 namespace tav {
 
 // The null placeholder: an object that stands for "nothing" inside collections.
-class TAV_EXPORT Null : public Object {
+class Null : public Object {
  public:
   // The one placeholder of the process.
   static const Ref<Null>& null();

@@ -3,6 +3,7 @@
 
 #include <cstdio>
 
+#include "platform/Description.h"
 #include "tav/String.h"
 
 namespace tav {

@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <nlohmann/json.hpp>
 
+#include "platform/AtomicRef.h"
 #include "platform/SmallFile.h"
 #include "tav/String.h"
 

@@ -6,12 +6,12 @@
 #include <mutex>
 #include <new>
 
-#include "tav/Data.h"
-#include "tav/Error.h"
 #include "platform/Fork.h"
 #include "platform/NetworkThread.h"
-#include "tav/QPCodable.h"
 #include "platform/Thread.h"
+#include "tav/Data.h"
+#include "tav/Error.h"
+#include "tav/QPCodable.h"
 #include "tav/URL.h"
 
 namespace tav {

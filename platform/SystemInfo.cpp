@@ -11,6 +11,7 @@
 #include <utility>
 #include <vector>
 
+#include "platform/AtomicRef.h"
 #include "platform/Dictionary.h"
 #include "platform/MutableArray.h"
 #include "platform/SmallFile.h"

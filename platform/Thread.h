@@ -16,7 +16,7 @@ void threadsChildAfterFork();
 // first use and kept alive by whoever holds a reference, also after the thread has ended. In a
 // forked child, the Threads of every thread but the one that forked count as ended, and no run
 // loop holds the tasks queued before the fork.
-class TAV_EXPORT Thread : public Object {
+class Thread : public Object {
  public:
   // The calling thread's object; the same object on every call from that thread.
   static Ref<Thread> current();

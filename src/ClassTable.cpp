@@ -2,14 +2,14 @@
 
 #include "collection/TavQueryCollectionRequester.h"
 #include "encryption/VQDRequester.h"
-#include "tav/TAVLatLng.h"
-#include "tav/TAVLocation.h"
 #include "messages/TAVMapQuery.h"
 #include "messages/TAVMapQueryCollectionRequest.h"
 #include "messages/TAVMapQueryCollectionResponse.h"
 #include "messages/TAVMapRegion.h"
 #include "messages/TAVSessionID.h"
 #include "tav/Class.h"
+#include "tav/TAVLatLng.h"
+#include "tav/TAVLocation.h"
 
 namespace tav {
 namespace {

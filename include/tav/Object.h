@@ -29,28 +29,4 @@ class TAV_EXPORT Object : public std::enable_shared_from_this<Object> {
   virtual Ref<String> description() const;
 };
 
-// The text that stands for an absent object wherever a text form shows one.
-inline constexpr std::string_view kAbsentObjectText = "(null)";
-
-// Appends the text form of obj, or the absent-object text when obj is none.
-void appendDescription(std::string& out, const Object* obj);
-
-// A thread-safe holder of one Ref: readers get a reference of their own that stays valid
-// whatever a concurrent store does.
-template <class T>
-class AtomicRef {
- public:
-  Ref<T> load() const { return std::atomic_load(&ref_); }
-  void store(Ref<T> value) { std::atomic_store(&ref_, std::move(value)); }
-  // Publishes value when the slot is empty; answers the published value either way.
-  Ref<T> publishIfEmpty(Ref<T> value) {
-    Ref<T> expected;
-    if (std::atomic_compare_exchange_strong(&ref_, &expected, value)) return value;
-    return expected;
-  }
-
- private:
-  Ref<T> ref_;
-};
-
 }  // namespace tav

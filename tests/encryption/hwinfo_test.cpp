@@ -8,9 +8,9 @@
 
 #include "EncryptionTesting.h"
 #include "encryption/QPSorvicGlue.h"
+#include "environment/TempDir.h"
 #include "platform/DeviceInfo.h"
 #include "tav/String.h"
-#include "environment/TempDir.h"
 
 namespace tav::test {
 namespace {

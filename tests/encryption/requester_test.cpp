@@ -12,10 +12,10 @@
 #include "encryption/VQDRequester.h"
 #include "platform/AssertionHandler.h"
 #include "tav/Class.h"
-#include "tav/URL.h"
 #include "tav/Error.h"
 #include "tav/String.h"
 #include "tav/TAVEnvironment.h"
+#include "tav/URL.h"
 
 namespace tav::test {
 namespace {

@@ -7,8 +7,6 @@
 #include <memory>
 #include <string>
 
-#include "tav/TAVLatLng.h"
-#include "tav/TAVLocation.h"
 #include "messages/TAVMapQuery.h"
 #include "messages/TAVMapQueryCollectionRequest.h"
 #include "messages/TAVMapQueryCollectionResponse.h"
@@ -18,6 +16,8 @@
 #include "tav/QPDataReader.h"
 #include "tav/QPDataWriter.h"
 #include "tav/String.h"
+#include "tav/TAVLatLng.h"
+#include "tav/TAVLocation.h"
 #include "tav_interop.pb.h"
 
 namespace tav {

@@ -13,6 +13,8 @@
 #include <string>
 #include <thread>
 
+#include "platform/Thread.h"
+#include "support/FailingAllocator.h"
 #include "tav/Class.h"
 #include "tav/Error.h"
 #include "tav/QPCodable.h"
@@ -20,9 +22,7 @@
 #include "tav/QPDataWriter.h"
 #include "tav/QPRequester.h"
 #include "tav/String.h"
-#include "platform/Thread.h"
 #include "tav/URL.h"
-#include "support/FailingAllocator.h"
 
 namespace tav {
 namespace {

@@ -3,12 +3,13 @@
 #include <cmath>
 #include <string>
 
-#include "tav/Data.h"
+#include "platform/Description.h"
 #include "platform/Dictionary.h"
-#include "tav/Error.h"
 #include "platform/MutableArray.h"
 #include "platform/Null.h"
 #include "platform/Number.h"
+#include "tav/Data.h"
+#include "tav/Error.h"
 #include "tav/String.h"
 #include "tav/URL.h"
 

@@ -14,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/Thread.h"
 #include "tav/Class.h"
 #include "tav/Data.h"
 #include "tav/Error.h"
@@ -22,7 +23,6 @@
 #include "tav/QPDataWriter.h"
 #include "tav/QPRequester.h"
 #include "tav/String.h"
-#include "platform/Thread.h"
 #include "tav/URL.h"
 
 namespace tav {

@@ -19,13 +19,13 @@
 #include <string>
 #include <thread>
 
-#include "tav/Error.h"
 #include "platform/NetworkThread.h"
+#include "platform/Thread.h"
+#include "tav/Error.h"
 #include "tav/QPCodable.h"
 #include "tav/QPDataWriter.h"
 #include "tav/QPRequester.h"
 #include "tav/String.h"
-#include "platform/Thread.h"
 #include "tav/URL.h"
 
 namespace tav {
