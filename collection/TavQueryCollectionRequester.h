@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include "platform/NotificationCenter.h"
+#include "tav/Class.h"
 #include "tav/Object.h"
 #include "tav/QPRequester.h"
 
@@ -81,8 +82,8 @@ class TavQueryCollectionRequester : public QPRequester {
   NotificationCenter::Registration cancelRegistration_;
 };
 
-// The plain initialiser of the class, for the class table: a requester with no URL and no
-// delegate.
-Ref<Object> makeTavQueryCollectionRequester();
+// The class's descriptor, for the class table: its plain initialiser makes a requester with no
+// URL and no delegate.
+extern const Class kTavQueryCollectionRequesterClass;
 
 }  // namespace tav
