@@ -10,14 +10,14 @@
 #include <fstream>
 #include <string>
 
-#include "messages/TAVLatLng.h"
-#include "messages/TAVLocation.h"
 #include "messages/TAVMapQuery.h"
 #include "messages/TAVMapQueryCollectionRequest.h"
 #include "messages/TAVSessionID.h"
 #include "platform/Preferences.h"
-#include "platform/QPDataWriter.h"
-#include "platform/String.h"
+#include "tav/QPDataWriter.h"
+#include "tav/String.h"
+#include "tav/TAVLatLng.h"
+#include "tav/TAVLocation.h"
 #include "tav_interop.pb.h"
 
 // The inputs shared by the benchmark programs: the query that a submission builds (text, request

@@ -19,7 +19,7 @@
 #include <thread>
 
 #include "Samples.h"
-#include "platform/QPDataReader.h"
+#include "tav/QPDataReader.h"
 #include "tav/TAVQueryCollector.h"
 
 using namespace tav;

@@ -33,10 +33,10 @@
 #include "collection/TavQueryCollectionRequester.h"
 #include "encryption/QPSorvicGlue.h"
 #include "encryption/VQDRequester.h"
-#include "platform/Data.h"
-#include "platform/QPDataReader.h"
 #include "platform/SorvicVQD.h"
 #include "platform/Thread.h"
+#include "tav/Data.h"
+#include "tav/QPDataReader.h"
 #include "tav/TAVQueryCollector.h"
 
 using namespace tav;

@@ -7,15 +7,16 @@
 #include "collection/TAVQueryCollector.h"
 #include "collection/TavQueryCollectionRequester.h"
 #include "environment/TAVDefaults.h"
-#include "messages/TAVLocation.h"
 #include "messages/TAVMapQuery.h"
 #include "messages/TAVMapQueryCollectionRequest.h"
 #include "messages/TAVSessionID.h"
+#include "platform/AtomicRef.h"
 #include "platform/Clock.h"
 #include "platform/Fork.h"
 #include "platform/NotificationCenter.h"
-#include "platform/URL.h"
 #include "platform/UUID.h"
+#include "tav/TAVLocation.h"
+#include "tav/URL.h"
 
 namespace tav {
 
@@ -62,25 +63,23 @@ Ref<TAVQueryCollector> TAVQueryCollector::sharedCollector() {
     Ref<TAVQueryCollector> published = slot->publishIfEmpty(made);
     // Submitting threads hold its lock briefly; one that exists only in the parent must not leave
     // it held in a forked child.
-    if (published == made) forking::holdAcrossFork(published->mutex_);
+    if (published == made) forking::holdAcrossFork(published->state_->mutex);
     return published;
   } catch (...) {
     return nullptr;
   }
 }
 
-TAVQueryCollector::TAVQueryCollector()
-    : serverURL_(URL::withString(std::dynamic_pointer_cast<String>(
-                                     TAVGetDefault(String::make(TAVCollectionURLKey),
-                                                   String::make(builtInCollectionURLText())))
-                                     .get())),
-      lastSessionCreationTime_(0.0),
-      sessionID_(std::make_shared<TAVSessionID>()) {}
+TAVQueryCollector::State::State()
+    : serverURL(URL::withString(std::dynamic_pointer_cast<String>(
+                                    TAVGetDefault(String::make(TAVCollectionURLKey),
+                                                  String::make(builtInCollectionURLText())))
+                                    .get())),
+      sessionID(std::make_shared<TAVSessionID>()) {}
 
-TAVQueryCollector::~TAVQueryCollector() {
-  serverURL_.reset();
-  sessionID_.reset();
-}
+TAVQueryCollector::TAVQueryCollector() : state_(std::make_unique<State>()) {}
+
+TAVQueryCollector::~TAVQueryCollector() = default;
 
 void TAVQueryCollector::cancelAllSubmissions() {
   try {
@@ -89,22 +88,23 @@ void TAVQueryCollector::cancelAllSubmissions() {
   }
 }
 
-void TAVQueryCollector::updateSessionIDIfNeeded() {
+void TAVQueryCollector::State::updateSessionIDIfNeeded() {
   const double now = currentAbsoluteTime();
   // A strict less-than: exactly 900 seconds renews, and so does a difference that is not a
   // number; a clock set back gives a negative difference and keeps the identifier.
-  if (now - lastSessionCreationTime_ < 900.0) return;
-  lastSessionCreationTime_ = now;
+  if (now - lastSessionCreationTime < 900.0) return;
+  lastSessionCreationTime = now;
   const UUIDBytes uuid = makeUUID();
   // Renewed in place: every query built so far holds this very object.
-  sessionID_->setHigh(readLittleEndian64(uuid.data() + 8));
-  sessionID_->setLow(readLittleEndian64(uuid.data()));
+  sessionID->setHigh(readLittleEndian64(uuid.data() + 8));
+  sessionID->setLow(readLittleEndian64(uuid.data()));
 }
 
 void TAVQueryCollector::submitQuery(Ref<String> query, int32_t requestType, TAVCenterCoordinate centerCoordinate,
                                     int32_t latSpan, int32_t lonSpan, int32_t zoomLevel,
                                     Ref<TAVLocation> userLocation) {
   try {
+    State& state = *state_;
     // Built without the lock: the query holds the collector's very session identifier object,
     // whose value is read only when the request is encoded below.
     auto mapQuery = std::make_shared<TAVMapQuery>();
@@ -115,21 +115,21 @@ void TAVQueryCollector::submitQuery(Ref<String> query, int32_t requestType, TAVC
     mapQuery->setMapSpanX(lonSpan);
     mapQuery->setMapSpanY(latSpan);
     mapQuery->setZoomlevel(zoomLevel);
-    mapQuery->setSessionID(sessionID_);
+    mapQuery->setSessionID(state.sessionID);
     mapQuery->setUserLocation(std::move(userLocation));
 
     auto request = std::make_shared<TAVMapQueryCollectionRequest>();
     request->addRequestElements(std::move(mapQuery));
 
-    Ref<TavQueryCollectionRequester> requester = TavQueryCollectionRequester::makeUnregistered(serverURL_, {});
+    Ref<TavQueryCollectionRequester> requester = TavQueryCollectionRequester::makeUnregistered(state.serverURL, {});
     requester->addRequest(std::move(request));
     requester->setIgnoresResponse(true);
     {
       // Under the lock only the renewal and the encoding: no other submission can renew the
       // shared identifier while this one's bytes are written, and once written they are fixed.
-      lockBriefly(mutex_);
-      std::lock_guard<std::mutex> lock(mutex_, std::adopt_lock);
-      updateSessionIDIfNeeded();
+      lockBriefly(state.mutex);
+      std::lock_guard<std::mutex> lock(state.mutex, std::adopt_lock);
+      state.updateSessionIDIfNeeded();
       requester->encodeRequests();
     }
     // Registered for the cancel notification before it starts, as any collection requester is.

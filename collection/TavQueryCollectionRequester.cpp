@@ -3,8 +3,9 @@
 #include <atomic>
 #include <string>
 
+#include "platform/AtomicRef.h"
 #include "platform/Thread.h"
-#include "platform/URL.h"
+#include "tav/URL.h"
 
 namespace tav {
 namespace {
@@ -109,6 +110,13 @@ void TavQueryCollectionRequester::setCancelWaitForTesting(std::chrono::milliseco
   cancelWaitMillis().store(wait.count() > 0 ? wait.count() : kDefaultCancelWait.count(), std::memory_order_relaxed);
 }
 
+namespace {
+
 Ref<Object> makeTavQueryCollectionRequester() { return TavQueryCollectionRequester::initWithURL(nullptr, {}); }
+
+}  // namespace
+
+constinit const Class kTavQueryCollectionRequesterClass{"TavQueryCollectionRequester",
+                                                        &makeTavQueryCollectionRequester};
 
 }  // namespace tav

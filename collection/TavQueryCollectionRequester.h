@@ -6,8 +6,9 @@
 #include <string_view>
 
 #include "platform/NotificationCenter.h"
-#include "platform/Object.h"
-#include "platform/QPRequester.h"
+#include "tav/Class.h"
+#include "tav/Object.h"
+#include "tav/QPRequester.h"
 
 namespace tav {
 
@@ -81,8 +82,8 @@ class TavQueryCollectionRequester : public QPRequester {
   NotificationCenter::Registration cancelRegistration_;
 };
 
-// The plain initialiser of the class, for the class table: a requester with no URL and no
-// delegate.
-Ref<Object> makeTavQueryCollectionRequester();
+// The class's descriptor, for the class table: its plain initialiser makes a requester with no
+// URL and no delegate.
+extern const Class kTavQueryCollectionRequesterClass;
 
 }  // namespace tav

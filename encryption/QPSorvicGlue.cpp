@@ -3,8 +3,8 @@
 #include <cstring>
 #include <new>
 
-#include "platform/Data.h"
 #include "platform/DeviceInfo.h"
+#include "tav/Data.h"
 
 namespace tav {
 

@@ -4,10 +4,10 @@
 
 #include "encryption/QPSorvicGlue.h"
 #include "platform/AssertionHandler.h"
-#include "platform/Data.h"
-#include "platform/Error.h"
 #include "platform/Thread.h"
 #include "platform/WorkQueue.h"
+#include "tav/Data.h"
+#include "tav/Error.h"
 #include "tav/TAVEnvironment.h"
 
 namespace tav {
@@ -38,11 +38,17 @@ Ref<VQDRequester> VQDRequester::initWithURL(Ref<URL> url, std::weak_ptr<QPReques
   return std::make_shared<VQDRequester>(Token{}, std::move(url), std::move(delegate), encryption);
 }
 
+namespace {
+
 Ref<Object> makeVQDRequester() { return VQDRequester::initWithURL(nullptr, {}, 0); }
 
 Ref<Object> makeVQDRequesterWithURL(Ref<URL> url, std::weak_ptr<QPRequesterDelegate> delegate, int32_t encryption) {
   return VQDRequester::initWithURL(std::move(url), std::move(delegate), encryption);
 }
+
+}  // namespace
+
+constinit const Class kVQDRequesterClass{"VQDRequester", &makeVQDRequester, &makeVQDRequesterWithURL};
 
 VQDRequester::~VQDRequester() {
   std::lock_guard lock(handleMutex_);

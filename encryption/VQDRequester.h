@@ -3,8 +3,9 @@
 #include <cstdint>
 #include <mutex>
 
-#include "platform/QPRequester.h"
 #include "platform/SorvicVQD.h"
+#include "tav/Class.h"
+#include "tav/QPRequester.h"
 
 namespace tav {
 
@@ -65,9 +66,9 @@ class VQDRequester : public QPRequester {
   SorvicVQDHandle _handle = nullptr;
 };
 
-// The class table's maker: a requester as initWithURL(none, no delegate, selector 0) makes it.
-Ref<Object> makeVQDRequester();
-// The class table's initWithURL:delegate:encryption: for callers that find the class by name.
-Ref<Object> makeVQDRequesterWithURL(Ref<URL> url, std::weak_ptr<QPRequesterDelegate> delegate, int32_t encryption);
+// The class's descriptor, for the class table: its plain initialiser makes a requester as
+// initWithURL(none, no delegate, selector 0) does, and its initWithURL:delegate:encryption: is
+// initWithURL, for callers that find the class by name.
+extern const Class kVQDRequesterClass;
 
 }  // namespace tav

@@ -1,7 +1,7 @@
 #include "environment/TAVDefaults.h"
 
 #include "platform/Preferences.h"
-#include "platform/String.h"
+#include "tav/String.h"
 
 namespace tav {
 

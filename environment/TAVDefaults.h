@@ -2,7 +2,7 @@
 
 #include <string_view>
 
-#include "platform/Object.h"
+#include "tav/Object.h"
 #include "tav/TAVEnvironment.h"
 
 namespace tav {

@@ -3,10 +3,11 @@
 #include <string>
 
 #include "environment/TAVDefaults.h"
+#include "platform/AtomicRef.h"
 #include "platform/Dictionary.h"
 #include "platform/MutableArray.h"
-#include "platform/String.h"
 #include "platform/SystemInfo.h"
+#include "tav/String.h"
 
 namespace tav {
 namespace {

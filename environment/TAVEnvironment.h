@@ -2,7 +2,7 @@
 
 // Internal operations behind the environment identifiers of tav/TAVEnvironment.h.
 
-#include "platform/Object.h"
+#include "tav/Object.h"
 #include "tav/TAVEnvironment.h"
 
 namespace tav {

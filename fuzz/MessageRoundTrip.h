@@ -12,8 +12,6 @@
 #include <string>
 #include <vector>
 
-#include "messages/TAVLatLng.h"
-#include "messages/TAVLocation.h"
 #include "messages/TAVMapQuery.h"
 #include "messages/TAVMapQueryCollectionRequest.h"
 #include "messages/TAVMapQueryCollectionResponse.h"
@@ -21,9 +19,11 @@
 #include "messages/TAVSessionID.h"
 #include "platform/Dictionary.h"
 #include "platform/MutableArray.h"
-#include "platform/QPDataReader.h"
-#include "platform/QPDataWriter.h"
-#include "platform/String.h"
+#include "tav/QPDataReader.h"
+#include "tav/QPDataWriter.h"
+#include "tav/String.h"
+#include "tav/TAVLatLng.h"
+#include "tav/TAVLocation.h"
 
 namespace tav::fuzzing {
 

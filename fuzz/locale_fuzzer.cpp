@@ -13,8 +13,8 @@
 
 #include "environment/TAVEnvironment.h"
 #include "platform/MutableArray.h"
-#include "platform/String.h"
 #include "platform/SystemInfo.h"
+#include "tav/String.h"
 
 namespace {
 

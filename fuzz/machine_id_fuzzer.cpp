@@ -7,8 +7,8 @@
 #include <string>
 #include <string_view>
 
-#include "platform/Data.h"
 #include "platform/DeviceInfo.h"
+#include "tav/Data.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string_view text(reinterpret_cast<const char*>(data), size);

@@ -7,8 +7,8 @@
 #include <string_view>
 
 #include "platform/Dictionary.h"
-#include "platform/String.h"
 #include "platform/SystemInfo.h"
+#include "tav/String.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   using tav::SystemInfo;

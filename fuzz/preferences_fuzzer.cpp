@@ -7,7 +7,7 @@
 #include <string_view>
 
 #include "platform/Preferences.h"
-#include "platform/String.h"
+#include "tav/String.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string_view content(reinterpret_cast<const char*>(data), size);

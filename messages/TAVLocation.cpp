@@ -1,9 +1,9 @@
-#include "messages/TAVLocation.h"
+#include "tav/TAVLocation.h"
 
 #include "messages/MessageCoding.h"
 #include "platform/Dictionary.h"
 #include "platform/Number.h"
-#include "platform/QPDataWriter.h"
+#include "tav/QPDataWriter.h"
 
 namespace tav {
 namespace {

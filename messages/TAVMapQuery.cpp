@@ -1,12 +1,13 @@
 #include "messages/TAVMapQuery.h"
 
 #include "messages/MessageCoding.h"
-#include "messages/TAVLocation.h"
 #include "messages/TAVMapRegion.h"
 #include "messages/TAVSessionID.h"
+#include "platform/Description.h"
 #include "platform/Dictionary.h"
 #include "platform/Number.h"
-#include "platform/QPDataWriter.h"
+#include "tav/QPDataWriter.h"
+#include "tav/TAVLocation.h"
 
 namespace tav {
 namespace {

@@ -2,7 +2,7 @@
 
 #include <cstdint>
 
-#include "platform/QPCodable.h"
+#include "tav/QPCodable.h"
 
 namespace tav {
 

@@ -2,11 +2,12 @@
 
 #include <typeinfo>
 
+#include "messages/MessageClasses.h"
 #include "messages/MessageCoding.h"
 #include "messages/TAVMapQuery.h"
-#include "platform/Class.h"
 #include "platform/MutableArray.h"
-#include "platform/QPDataWriter.h"
+#include "tav/Class.h"
+#include "tav/QPDataWriter.h"
 
 namespace tav {
 namespace {
@@ -54,7 +55,7 @@ void TAVMapQueryCollectionRequest::addRequestElements(Ref<Object> element) {
   setRequestElements(std::move(element), static_cast<uint32_t>(requestElementssCount()));
 }
 
-const Class* TAVMapQueryCollectionRequest::responseClass() const { return classNamed("TAVMapQueryCollectionResponse"); }
+const Class* TAVMapQueryCollectionRequest::responseClass() const { return &kTAVMapQueryCollectionResponseClass; }
 
 void TAVMapQueryCollectionRequest::writeTo(QPDataWriter& writer) const {
   if (!requestElementss_) return;

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "platform/QPCodable.h"
+#include "tav/QPCodable.h"
 
 namespace tav {
 

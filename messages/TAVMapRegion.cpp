@@ -3,7 +3,7 @@
 #include "messages/MessageCoding.h"
 #include "platform/Dictionary.h"
 #include "platform/Number.h"
-#include "platform/QPDataWriter.h"
+#include "tav/QPDataWriter.h"
 
 namespace tav {
 namespace {

@@ -3,7 +3,7 @@
 #include <functional>
 #include <string>
 
-#include "platform/Object.h"
+#include "tav/Object.h"
 
 namespace tav {
 
@@ -19,7 +19,7 @@ struct AssertionReport {
 // Receives assertion reports. The handler of the current thread is used; a thread with none set
 // uses the process-wide handler, whose default writes one line to standard error. Handlers return:
 // the reporting code then goes on as after any failure.
-class TAV_EXPORT AssertionHandler {
+class AssertionHandler {
  public:
   using Function = std::function<void(const AssertionReport&)>;
 

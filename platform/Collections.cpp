@@ -1,8 +1,9 @@
 #include <string>
 
+#include "platform/Description.h"
 #include "platform/Dictionary.h"
 #include "platform/MutableArray.h"
-#include "platform/String.h"
+#include "tav/String.h"
 
 namespace tav {
 namespace {

@@ -1,8 +1,8 @@
-#include "platform/Data.h"
+#include "tav/Data.h"
 
 #include <cstring>
 
-#include "platform/String.h"
+#include "tav/String.h"
 
 namespace tav {
 

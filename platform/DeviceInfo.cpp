@@ -6,8 +6,9 @@
 #include <array>
 #include <cerrno>
 
-#include "platform/Data.h"
+#include "platform/AtomicRef.h"
 #include "platform/SmallFile.h"
+#include "tav/Data.h"
 
 namespace tav {
 namespace {

@@ -4,12 +4,12 @@
 #include <string>
 #include <string_view>
 
-#include "platform/Object.h"
+#include "tav/Object.h"
 
 namespace tav {
 
 // A mutable map from text keys to objects, kept in key order.
-class TAV_EXPORT Dictionary : public Object {
+class Dictionary : public Object {
  public:
   static Ref<Dictionary> make() { return std::make_shared<Dictionary>(); }
 

@@ -1,7 +1,8 @@
-#include "platform/Error.h"
+#include "tav/Error.h"
 
+#include "platform/Description.h"
 #include "platform/Dictionary.h"
-#include "platform/String.h"
+#include "tav/String.h"
 
 namespace tav {
 

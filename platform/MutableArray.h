@@ -3,12 +3,12 @@
 #include <cstddef>
 #include <vector>
 
-#include "platform/Object.h"
+#include "tav/Object.h"
 
 namespace tav {
 
 // An ordered list of objects. Slots hold objects; the null placeholder stands for an empty slot.
-class TAV_EXPORT MutableArray : public Object {
+class MutableArray : public Object {
  public:
   static Ref<MutableArray> make() { return std::make_shared<MutableArray>(); }
 

@@ -8,15 +8,15 @@
 #include <thread>
 #include <utility>
 
-#include "platform/Class.h"
-#include "platform/Data.h"
-#include "platform/Error.h"
 #include "platform/Fork.h"
-#include "platform/QPCodable.h"
-#include "platform/QPDataReader.h"
-#include "platform/String.h"
 #include "platform/Thread.h"
-#include "platform/URL.h"
+#include "tav/Class.h"
+#include "tav/Data.h"
+#include "tav/Error.h"
+#include "tav/QPCodable.h"
+#include "tav/QPDataReader.h"
+#include "tav/String.h"
+#include "tav/URL.h"
 
 namespace tav::net {
 namespace {

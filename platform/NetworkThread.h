@@ -13,8 +13,8 @@
 #include <string>
 #include <vector>
 
-#include "platform/QPDataWriter.h"
-#include "platform/QPRequester.h"
+#include "tav/QPDataWriter.h"
+#include "tav/QPRequester.h"
 
 namespace tav {
 

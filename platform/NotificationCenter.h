@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-#include "platform/Object.h"
+#include "tav/Object.h"
 
 namespace tav {
 
@@ -32,7 +32,7 @@ struct Notification {
 // member of its own): adding it allocates nothing once the name has been observed, and adding
 // and removing it take constant time. Registrations are spread over several locks, so threads
 // that add and remove different observers seldom wait for each other; a post takes them all.
-class TAV_EXPORT NotificationCenter {
+class NotificationCenter {
  public:
   using Handler = std::function<void(Object& observer, const Notification& note)>;
   using Callback = void (*)(Object& observer, const Notification& note);
@@ -44,7 +44,7 @@ class TAV_EXPORT NotificationCenter {
   // sooner than the observer (a post holding the observer reads the registration). Registered
   // with one centre for one name at a time; destroying it removes it. Only its owner adds and
   // removes it, one call at a time.
-  class TAV_EXPORT Registration {
+  class Registration {
    public:
     Registration() noexcept = default;
     ~Registration();

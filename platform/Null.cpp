@@ -1,6 +1,6 @@
 #include "platform/Null.h"
 
-#include "platform/String.h"
+#include "tav/String.h"
 
 namespace tav {
 

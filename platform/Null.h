@@ -1,11 +1,11 @@
 #pragma once
 
-#include "platform/Object.h"
+#include "tav/Object.h"
 
 namespace tav {
 
 // The null placeholder: an object that stands for "nothing" inside collections.
-class TAV_EXPORT Null : public Object {
+class Null : public Object {
  public:
   // The one placeholder of the process.
   static const Ref<Null>& null();

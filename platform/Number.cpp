@@ -3,7 +3,7 @@
 #include <cinttypes>
 #include <cstring>
 
-#include "platform/String.h"
+#include "tav/String.h"
 
 namespace tav {
 

@@ -2,12 +2,12 @@
 
 #include <cstdint>
 
-#include "platform/Object.h"
+#include "tav/Object.h"
 
 namespace tav {
 
 // A number that remembers the kind it was made from.
-class TAV_EXPORT Number : public Object {
+class Number : public Object {
  public:
   enum class Kind { Int32, Double, UInt64 };
 

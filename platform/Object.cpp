@@ -1,9 +1,10 @@
-#include "platform/Object.h"
+#include "tav/Object.h"
 
 
 #include <cstdio>
 
-#include "platform/String.h"
+#include "platform/Description.h"
+#include "tav/String.h"
 
 namespace tav {
 

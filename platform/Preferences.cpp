@@ -8,8 +8,9 @@
 #include <cstdlib>
 #include <nlohmann/json.hpp>
 
+#include "platform/AtomicRef.h"
 #include "platform/SmallFile.h"
-#include "platform/String.h"
+#include "tav/String.h"
 
 namespace tav {
 namespace {

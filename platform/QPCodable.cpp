@@ -1,7 +1,7 @@
-#include "platform/QPCodable.h"
+#include "tav/QPCodable.h"
 
 #include "platform/Dictionary.h"
-#include "platform/String.h"
+#include "tav/String.h"
 
 namespace tav {
 

@@ -1,11 +1,11 @@
-#include "platform/QPDataReader.h"
+#include "tav/QPDataReader.h"
 
 #include <bit>
 #include <cstring>
 #include <vector>
 
-#include "platform/Data.h"
-#include "platform/String.h"
+#include "tav/Data.h"
+#include "tav/String.h"
 
 namespace tav {
 

@@ -1,8 +1,8 @@
-#include "platform/QPDataWriter.h"
+#include "tav/QPDataWriter.h"
 
-#include "platform/Data.h"
-#include "platform/QPCodable.h"
-#include "platform/String.h"
+#include "tav/Data.h"
+#include "tav/QPCodable.h"
+#include "tav/String.h"
 
 namespace tav {
 

@@ -1,4 +1,4 @@
-#include "platform/QPRequester.h"
+#include "tav/QPRequester.h"
 
 #include <curl/curl.h>
 
@@ -6,13 +6,13 @@
 #include <mutex>
 #include <new>
 
-#include "platform/Data.h"
-#include "platform/Error.h"
 #include "platform/Fork.h"
 #include "platform/NetworkThread.h"
-#include "platform/QPCodable.h"
 #include "platform/Thread.h"
-#include "platform/URL.h"
+#include "tav/Data.h"
+#include "tav/Error.h"
+#include "tav/QPCodable.h"
+#include "tav/URL.h"
 
 namespace tav {
 

@@ -1,4 +1,4 @@
-#include "platform/String.h"
+#include "tav/String.h"
 
 #include <cstdio>
 

@@ -11,10 +11,11 @@
 #include <utility>
 #include <vector>
 
+#include "platform/AtomicRef.h"
 #include "platform/Dictionary.h"
 #include "platform/MutableArray.h"
 #include "platform/SmallFile.h"
-#include "platform/String.h"
+#include "tav/String.h"
 
 namespace tav {
 namespace {

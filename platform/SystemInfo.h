@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-#include "platform/Object.h"
+#include "tav/Object.h"
 
 namespace tav {
 

@@ -3,11 +3,10 @@
 #include <chrono>
 #include <functional>
 
-#include "platform/Object.h"
+#include "tav/Object.h"
+#include "tav/RunLoop.h"
 
 namespace tav {
-
-class RunLoop;
 
 namespace forking::detail {
 void threadsChildAfterFork();
@@ -17,7 +16,7 @@ void threadsChildAfterFork();
 // first use and kept alive by whoever holds a reference, also after the thread has ended. In a
 // forked child, the Threads of every thread but the one that forked count as ended, and no run
 // loop holds the tasks queued before the fork.
-class TAV_EXPORT Thread : public Object {
+class Thread : public Object {
  public:
   // The calling thread's object; the same object on every call from that thread.
   static Ref<Thread> current();
@@ -57,42 +56,6 @@ class TAV_EXPORT Thread : public Object {
   // fork are left behind unused.
   static void afterForkInChild();
   Ref<RunLoop> runLoop_;
-};
-
-// A thread's queue of tasks for its default mode. Tasks run only while the owning thread runs
-// its loop (runUntil / runOnce / run helpers below); each task runs once, in the order queued.
-class TAV_EXPORT RunLoop : public Object {
- public:
-  using Clock = std::chrono::steady_clock;
-
-  // The run loop of the calling thread.
-  static Ref<RunLoop> current();
-
-  // Queues task to run in the default mode. Answers false, dropping the task, once the loop's
-  // thread has ended. Any thread may call it.
-  bool perform(std::function<void()> task);
-  // Wakes the loop if its thread is waiting for work. Any thread may call it.
-  void wakeUp();
-
-  // Owning thread only. Runs queued tasks until done() answers true (checked after each task and
-  // on every wake) or deadline passes; answers done().
-  bool runUntil(const std::function<bool()>& done, Clock::time_point deadline);
-  // Owning thread only. Runs the tasks queued now, waiting up to timeout for the first one;
-  // answers how many ran.
-  size_t runOnce(Clock::duration timeout = Clock::duration::zero());
-
-  // True while the owning thread has not ended.
-  bool isAlive() const;
-
-  std::string_view className() const override { return "RunLoop"; }
-
-  RunLoop();
-  ~RunLoop() override;
-
- private:
-  friend class Thread;
-  struct State;
-  std::unique_ptr<State> state_;
 };
 
 }  // namespace tav

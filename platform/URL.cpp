@@ -1,10 +1,10 @@
-#include "platform/URL.h"
+#include "tav/URL.h"
 
 #include <curl/curl.h>
 
 #include <memory>
 
-#include "platform/String.h"
+#include "tav/String.h"
 
 namespace tav {
 namespace {

@@ -2,7 +2,7 @@
 
 #include <functional>
 
-#include "platform/Object.h"
+#include "tav/Object.h"
 
 namespace tav {
 
@@ -17,7 +17,7 @@ enum WorkQueuePriority : long {
 // A global work queue: a small pool of worker threads, made on first use and kept for the life
 // of the process. Tasks run concurrently, in no guaranteed order. A forked child starts a new
 // pool on its first use of the queue; the tasks queued in the parent do not run there.
-class TAV_EXPORT WorkQueue {
+class WorkQueue {
  public:
   // The shared queue of a priority (an unknown priority gives the default queue).
   static WorkQueue& global(long priority);

@@ -1,7 +1,7 @@
 #pragma once
 
-#include "platform/Export.h"
-#include "platform/Object.h"
+#include "tav/Export.h"
+#include "tav/Object.h"
 
 namespace tav {
 

@@ -1,5 +1,111 @@
 #pragma once
 
-// A user location (a required pair and optional measurements), which callers build and hand to
-// the query collector.
-#include "messages/TAVLocation.h"
+#include <cstdint>
+
+#include "tav/QPCodable.h"
+#include "tav/TAVLatLng.h"
+
+namespace tav {
+
+// One user location: the required pair `latLng` (field 1) and eight optional measurements,
+// fields 2 to 9. The pair is shared, not copied; with no pair held, field 1 still goes out, as a
+// field of length 0. `type` travels with the unsigned 32-bit codec (a negative type comes back
+// unchanged), `altitude` with the signed one. A setter turns its field's presence flag on for
+// good (0 included). No lock: one thread at a time.
+class TAV_EXPORT TAVLocation : public QPCodable {
+ public:
+  TAVLocation() = default;
+  ~TAVLocation() override;
+
+  // The held pair, or none.
+  const Ref<TAVLatLng>& latLng() const { return latLng_; }
+  void setLatLng(Ref<TAVLatLng> latLng) { latLng_ = std::move(latLng); }
+
+  int32_t type() const { return type_; }
+  void setType(int32_t v) {
+    hasType_ = true;
+    type_ = v;
+  }
+  bool hasType() const { return hasType_; }
+
+  double timestamp() const { return timestamp_; }
+  void setTimestamp(double v) {
+    hasTimestamp_ = true;
+    timestamp_ = v;
+  }
+  bool hasTimestamp() const { return hasTimestamp_; }
+
+  int32_t altitude() const { return altitude_; }
+  void setAltitude(int32_t v) {
+    hasAltitude_ = true;
+    altitude_ = v;
+  }
+  bool hasAltitude() const { return hasAltitude_; }
+
+  double horizontalAccuracy() const { return horizontalAccuracy_; }
+  void setHorizontalAccuracy(double v) {
+    hasHorizontalAccuracy_ = true;
+    horizontalAccuracy_ = v;
+  }
+  bool hasHorizontalAccuracy() const { return hasHorizontalAccuracy_; }
+
+  double verticalAccuracy() const { return verticalAccuracy_; }
+  void setVerticalAccuracy(double v) {
+    hasVerticalAccuracy_ = true;
+    verticalAccuracy_ = v;
+  }
+  bool hasVerticalAccuracy() const { return hasVerticalAccuracy_; }
+
+  double speed() const { return speed_; }
+  void setSpeed(double v) {
+    hasSpeed_ = true;
+    speed_ = v;
+  }
+  bool hasSpeed() const { return hasSpeed_; }
+
+  double heading() const { return heading_; }
+  void setHeading(double v) {
+    hasHeading_ = true;
+    heading_ = v;
+  }
+  bool hasHeading() const { return hasHeading_; }
+
+  double course() const { return course_; }
+  void setCourse(double v) {
+    hasCourse_ = true;
+    course_ = v;
+  }
+  bool hasCourse() const { return hasCourse_; }
+
+  void writeTo(QPDataWriter& writer) const override;
+  // Field 1 always attaches a new pair (a pair held before is never read into); a half-read
+  // pair stays attached when the read fails.
+  bool readFrom(QPDataReader& reader) override;
+  size_t encodedSize() const override;
+  // The pair's own dictionary under "latLng" when a pair is held, and the present fields.
+  Ref<Dictionary> dictionaryRepresentation() const override;
+  // The base text, then one line per field, present or not; the pair's text between braces.
+  Ref<String> description() const override;
+  std::string_view className() const override { return "TAVLocation"; }
+
+ private:
+  Ref<TAVLatLng> latLng_;
+  int32_t type_ = 0;
+  bool hasType_ = false;
+  double timestamp_ = 0;
+  bool hasTimestamp_ = false;
+  int32_t altitude_ = 0;
+  bool hasAltitude_ = false;
+  double horizontalAccuracy_ = 0;
+  bool hasHorizontalAccuracy_ = false;
+  double verticalAccuracy_ = 0;
+  bool hasVerticalAccuracy_ = false;
+  double speed_ = 0;
+  bool hasSpeed_ = false;
+  double heading_ = 0;
+  bool hasHeading_ = false;
+  double course_ = 0;
+  bool hasCourse_ = false;
+};
+
+}  // namespace tav

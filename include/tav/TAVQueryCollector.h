@@ -1,17 +1,16 @@
 #pragma once
 
 #include <cstdint>
-#include <mutex>
+#include <memory>
+#include <string_view>
 
-#include "platform/Export.h"
-#include "platform/Object.h"
-#include "platform/String.h"
+#include "tav/Export.h"
+#include "tav/Object.h"
+#include "tav/String.h"
 
 namespace tav {
 
 class TAVLocation;
-class TAVSessionID;
-class URL;
 
 // The map centre handed to submitQuery: two doubles, taken in this order. `first` becomes the
 // query's mapCenterX and `second` its mapCenterY.
@@ -65,18 +64,12 @@ class TAV_EXPORT TAVQueryCollector : public Object {
 
   std::string_view className() const override { return "TAVQueryCollector"; }
 
+  // What the collector keeps (its server URL and session identifier, and the lock that guards
+  // them); defined inside the library.
+  struct State;
+
  private:
-  // The library's own tests look at the server URL and the session identifier.
-  friend struct TAVQueryCollectorTestAccess;
-
-  __attribute__((visibility("hidden"))) void updateSessionIDIfNeeded();
-
-  Ref<URL> serverURL_;
-  double lastSessionCreationTime_ = 0.0;
-  Ref<TAVSessionID> sessionID_;
-  // Guards the session state; held by a submission only while it renews the identifier and
-  // encodes its request.
-  std::mutex mutex_;
+  std::unique_ptr<State> state_;
 };
 
 }  // namespace tav

@@ -10,6 +10,7 @@
 #include <thread>
 #include <vector>
 
+#include "collection/TAVQueryCollector.h"
 #include "collection/TavQueryCollectionRequester.h"
 #include "platform/Thread.h"
 #include "tav/TAVQueryCollector.h"
@@ -18,8 +19,12 @@ namespace tav {
 
 // What the collector keeps to itself, for these tests.
 struct TAVQueryCollectorTestAccess {
-  static const Ref<URL>& serverURL(const TAVQueryCollector& collector) { return collector.serverURL_; }
-  static const Ref<TAVSessionID>& sessionID(const TAVQueryCollector& collector) { return collector.sessionID_; }
+  static const Ref<URL>& serverURL(const TAVQueryCollector& collector) {
+    return TAVQueryCollector::State::of(collector).serverURL;
+  }
+  static const Ref<TAVSessionID>& sessionID(const TAVQueryCollector& collector) {
+    return TAVQueryCollector::State::of(collector).sessionID;
+  }
 };
 
 }  // namespace tav

@@ -17,7 +17,7 @@
 #include "TestSupport.h"
 #include "environment/TempDir.h"
 #include "platform/Preferences.h"
-#include "platform/String.h"
+#include "tav/String.h"
 #include "support/FailingAllocator.h"
 #include "tav/TAVQueryCollector.h"
 

@@ -10,11 +10,11 @@
 
 #include "TestSupport.h"
 #include "collection/TavQueryCollectionRequester.h"
-#include "platform/Class.h"
 #include "platform/Dictionary.h"
 #include "platform/NotificationCenter.h"
-#include "platform/String.h"
 #include "platform/Thread.h"
+#include "tav/Class.h"
+#include "tav/String.h"
 
 namespace tav {
 namespace {

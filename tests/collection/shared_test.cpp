@@ -10,8 +10,8 @@
 #include "TestSupport.h"
 #include "environment/TempDir.h"
 #include "platform/Preferences.h"
-#include "platform/URL.h"
 #include "tav/TAVQueryCollector.h"
+#include "tav/URL.h"
 #include "tav_interop.pb.h"
 
 namespace tav {

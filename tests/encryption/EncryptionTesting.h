@@ -15,10 +15,10 @@
 #include <vector>
 
 #include "encryption/QPSorvicGlue.h"
-#include "platform/Data.h"
 #include "platform/DeviceInfo.h"
 #include "platform/SorvicVQD.h"
 #include "platform/Thread.h"
+#include "tav/Data.h"
 
 namespace tav::test {
 

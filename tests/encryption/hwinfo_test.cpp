@@ -8,9 +8,9 @@
 
 #include "EncryptionTesting.h"
 #include "encryption/QPSorvicGlue.h"
-#include "platform/DeviceInfo.h"
-#include "platform/String.h"
 #include "environment/TempDir.h"
+#include "platform/DeviceInfo.h"
+#include "tav/String.h"
 
 namespace tav::test {
 namespace {

@@ -10,13 +10,13 @@
 
 #include "EncryptionTesting.h"
 #include "encryption/VQDRequester.h"
-#include "platform/Class.h"
-#include "platform/Error.h"
-#include "platform/QPCodable.h"
-#include "platform/QPDataReader.h"
-#include "platform/QPDataWriter.h"
-#include "platform/String.h"
-#include "platform/URL.h"
+#include "tav/Class.h"
+#include "tav/Error.h"
+#include "tav/QPCodable.h"
+#include "tav/QPDataReader.h"
+#include "tav/QPDataWriter.h"
+#include "tav/String.h"
+#include "tav/URL.h"
 
 namespace tav::test {
 namespace {

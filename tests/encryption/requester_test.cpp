@@ -11,11 +11,11 @@
 #include "EncryptionTesting.h"
 #include "encryption/VQDRequester.h"
 #include "platform/AssertionHandler.h"
-#include "platform/Class.h"
-#include "platform/URL.h"
-#include "platform/Error.h"
-#include "platform/String.h"
+#include "tav/Class.h"
+#include "tav/Error.h"
+#include "tav/String.h"
 #include "tav/TAVEnvironment.h"
+#include "tav/URL.h"
 
 namespace tav::test {
 namespace {

@@ -6,7 +6,7 @@
 #include "environment/TempDir.h"
 #include "platform/Number.h"
 #include "platform/Preferences.h"
-#include "platform/String.h"
+#include "tav/String.h"
 #include "tav/TAVEnvironment.h"
 
 namespace tav {

@@ -14,8 +14,8 @@
 #include "platform/MutableArray.h"
 #include "platform/Null.h"
 #include "platform/Preferences.h"
-#include "platform/String.h"
 #include "platform/SystemInfo.h"
+#include "tav/String.h"
 #include "tav/TAVEnvironment.h"
 
 namespace tav {

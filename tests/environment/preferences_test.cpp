@@ -8,7 +8,7 @@
 #include <string>
 
 #include "environment/TempDir.h"
-#include "platform/String.h"
+#include "tav/String.h"
 
 namespace tav {
 namespace {

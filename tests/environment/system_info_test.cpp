@@ -9,8 +9,8 @@
 #include "environment/TempDir.h"
 #include "platform/Dictionary.h"
 #include "platform/MutableArray.h"
-#include "platform/String.h"
 #include "platform/SystemInfo.h"
+#include "tav/String.h"
 
 namespace tav {
 namespace {

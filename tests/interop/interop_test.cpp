@@ -7,17 +7,17 @@
 #include <memory>
 #include <string>
 
-#include "messages/TAVLatLng.h"
-#include "messages/TAVLocation.h"
 #include "messages/TAVMapQuery.h"
 #include "messages/TAVMapQueryCollectionRequest.h"
 #include "messages/TAVMapQueryCollectionResponse.h"
 #include "messages/TAVMapRegion.h"
 #include "messages/TAVSessionID.h"
 #include "platform/Null.h"
-#include "platform/QPDataReader.h"
-#include "platform/QPDataWriter.h"
-#include "platform/String.h"
+#include "tav/QPDataReader.h"
+#include "tav/QPDataWriter.h"
+#include "tav/String.h"
+#include "tav/TAVLatLng.h"
+#include "tav/TAVLocation.h"
 #include "tav_interop.pb.h"
 
 namespace tav {

@@ -8,10 +8,10 @@
 #include <string>
 #include <vector>
 
-#include "platform/QPCodable.h"
-#include "platform/QPDataReader.h"
-#include "platform/QPDataWriter.h"
-#include "platform/String.h"
+#include "tav/QPCodable.h"
+#include "tav/QPDataReader.h"
+#include "tav/QPDataWriter.h"
+#include "tav/String.h"
 
 namespace tav::testing {
 

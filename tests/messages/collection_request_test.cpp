@@ -3,16 +3,16 @@
 #include <memory>
 
 #include "messages/MessageTesting.h"
-#include "messages/TAVLatLng.h"
-#include "messages/TAVLocation.h"
 #include "messages/TAVMapQuery.h"
 #include "messages/TAVMapQueryCollectionRequest.h"
 #include "messages/TAVMapQueryCollectionResponse.h"
 #include "messages/TAVMapRegion.h"
 #include "messages/TAVSessionID.h"
-#include "platform/Class.h"
 #include "platform/MutableArray.h"
 #include "platform/Null.h"
+#include "tav/Class.h"
+#include "tav/TAVLatLng.h"
+#include "tav/TAVLocation.h"
 
 namespace tav {
 namespace {

@@ -3,10 +3,10 @@
 #include <memory>
 
 #include "messages/MessageTesting.h"
-#include "messages/TAVLatLng.h"
-#include "messages/TAVLocation.h"
 #include "platform/Dictionary.h"
 #include "platform/Number.h"
+#include "tav/TAVLatLng.h"
+#include "tav/TAVLocation.h"
 
 namespace tav {
 namespace {

@@ -4,13 +4,13 @@
 #include <memory>
 
 #include "messages/MessageTesting.h"
-#include "messages/TAVLatLng.h"
-#include "messages/TAVLocation.h"
 #include "messages/TAVMapQuery.h"
 #include "messages/TAVMapRegion.h"
 #include "messages/TAVSessionID.h"
 #include "platform/Dictionary.h"
 #include "platform/Number.h"
+#include "tav/TAVLatLng.h"
+#include "tav/TAVLocation.h"
 
 namespace tav {
 namespace {

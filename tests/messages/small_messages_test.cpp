@@ -6,11 +6,11 @@
 #include <memory>
 
 #include "messages/MessageTesting.h"
-#include "messages/TAVLatLng.h"
 #include "messages/TAVMapRegion.h"
 #include "messages/TAVSessionID.h"
 #include "platform/Dictionary.h"
 #include "platform/Number.h"
+#include "tav/TAVLatLng.h"
 
 namespace tav {
 namespace {

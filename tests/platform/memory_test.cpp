@@ -13,16 +13,16 @@
 #include <string>
 #include <thread>
 
-#include "platform/Class.h"
-#include "platform/Error.h"
-#include "platform/QPCodable.h"
-#include "platform/QPDataReader.h"
-#include "platform/QPDataWriter.h"
-#include "platform/QPRequester.h"
-#include "platform/String.h"
 #include "platform/Thread.h"
-#include "platform/URL.h"
 #include "support/FailingAllocator.h"
+#include "tav/Class.h"
+#include "tav/Error.h"
+#include "tav/QPCodable.h"
+#include "tav/QPDataReader.h"
+#include "tav/QPDataWriter.h"
+#include "tav/QPRequester.h"
+#include "tav/String.h"
+#include "tav/URL.h"
 
 namespace tav {
 namespace {

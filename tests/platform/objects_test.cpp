@@ -3,14 +3,15 @@
 #include <cmath>
 #include <string>
 
-#include "platform/Data.h"
+#include "platform/Description.h"
 #include "platform/Dictionary.h"
-#include "platform/Error.h"
 #include "platform/MutableArray.h"
 #include "platform/Null.h"
 #include "platform/Number.h"
-#include "platform/String.h"
-#include "platform/URL.h"
+#include "tav/Data.h"
+#include "tav/Error.h"
+#include "tav/String.h"
+#include "tav/URL.h"
 
 namespace tav {
 namespace {

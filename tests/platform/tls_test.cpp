@@ -19,14 +19,14 @@
 #include <string>
 #include <thread>
 
-#include "platform/Error.h"
 #include "platform/NetworkThread.h"
-#include "platform/QPCodable.h"
-#include "platform/QPDataWriter.h"
-#include "platform/QPRequester.h"
-#include "platform/String.h"
 #include "platform/Thread.h"
-#include "platform/URL.h"
+#include "tav/Error.h"
+#include "tav/QPCodable.h"
+#include "tav/QPDataWriter.h"
+#include "tav/QPRequester.h"
+#include "tav/String.h"
+#include "tav/URL.h"
 
 namespace tav {
 namespace {

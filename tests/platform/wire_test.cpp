@@ -5,11 +5,11 @@
 #include <limits>
 #include <vector>
 
-#include "platform/Data.h"
-#include "platform/QPCodable.h"
-#include "platform/QPDataReader.h"
-#include "platform/QPDataWriter.h"
-#include "platform/String.h"
+#include "tav/Data.h"
+#include "tav/QPCodable.h"
+#include "tav/QPDataReader.h"
+#include "tav/QPDataWriter.h"
+#include "tav/String.h"
 
 namespace tav {
 namespace {

@@ -38,8 +38,8 @@ extern "C" size_t __sanitizer_get_current_allocated_bytes();
 #endif
 
 #include "collection/TavQueryCollectionRequester.h"
-#include "platform/QPRequester.h"
 #include "platform/Thread.h"
+#include "tav/QPRequester.h"
 
 namespace tav::soak {
 

@@ -17,9 +17,9 @@
 
 #include "SoakSupport.h"
 #include "environment/TempDir.h"
-#include "platform/QPRequester.h"
-#include "platform/String.h"
 #include "platform/Thread.h"
+#include "tav/QPRequester.h"
+#include "tav/String.h"
 #include "tav/TAVQueryCollector.h"
 
 extern char** environ;

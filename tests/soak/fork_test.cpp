@@ -22,18 +22,18 @@
 
 #include "SoakSupport.h"
 #include "environment/TempDir.h"
-#include "platform/Class.h"
-#include "platform/QPCodable.h"
-#include "platform/QPDataReader.h"
-#include "platform/QPDataWriter.h"
 #include "platform/NotificationCenter.h"
 #include "platform/Preferences.h"
-#include "platform/QPRequester.h"
-#include "platform/String.h"
 #include "platform/Thread.h"
-#include "platform/URL.h"
 #include "platform/WorkQueue.h"
+#include "tav/Class.h"
+#include "tav/QPCodable.h"
+#include "tav/QPDataReader.h"
+#include "tav/QPDataWriter.h"
+#include "tav/QPRequester.h"
+#include "tav/String.h"
 #include "tav/TAVQueryCollector.h"
+#include "tav/URL.h"
 
 #ifdef __SANITIZE_ADDRESS__
 extern "C" int __lsan_do_recoverable_leak_check();

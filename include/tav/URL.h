@@ -2,7 +2,7 @@
 
 #include <string>
 
-#include "platform/Object.h"
+#include "tav/Object.h"
 
 namespace tav {
 

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "platform/Object.h"
+#include "tav/Object.h"
 
 namespace tav {
 
@@ -29,7 +29,7 @@ class TAV_EXPORT QPCodable : public Object {
 class TAV_EXPORT QPRequest : public QPCodable {
  public:
   virtual uint32_t requestTypeCode() const = 0;
-  // The class of the answer, looked up by name, or none.
+  // The class of the answer (the descriptor that classNamed gives for its name), or none.
   virtual const struct Class* responseClass() const = 0;
 };
 

@@ -5,7 +5,7 @@
 #include <cstring>
 #include <span>
 
-#include "platform/Object.h"
+#include "tav/Object.h"
 
 namespace tav {
 

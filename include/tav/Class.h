@@ -1,10 +1,9 @@
 #pragma once
 
 #include <cstdint>
-#include <span>
 #include <string_view>
 
-#include "platform/Object.h"
+#include "tav/Object.h"
 
 namespace tav {
 
@@ -22,11 +21,8 @@ struct Class {
                                                int32_t encryption) = nullptr;
 };
 
-// The class registered under name, or none. Consults the library's class table on every call.
+// The class registered under name, or none. Consults the library's class table on every call;
+// the same name always gives the same descriptor.
 TAV_EXPORT const Class* classNamed(std::string_view name);
-
-// The library's class table. Defined outside the platform layer, by the library that registers
-// its classes; a constant table, so nothing runs at load time.
-std::span<const Class> registeredClasses();
 
 }  // namespace tav

@@ -4,7 +4,7 @@
 #include <span>
 #include <vector>
 
-#include "platform/Object.h"
+#include "tav/Object.h"
 
 namespace tav {
 

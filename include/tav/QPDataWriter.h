@@ -7,8 +7,8 @@
 #include <string_view>
 #include <vector>
 
-#include "platform/Object.h"
-#include "platform/QPCodable.h"
+#include "tav/Object.h"
+#include "tav/QPCodable.h"
 
 namespace tav {
 

@@ -1,1 +1,0 @@
-// Lets a folder library exist before it has sources of its own.
