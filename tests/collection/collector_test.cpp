@@ -12,10 +12,11 @@
 #include <thread>
 #include <vector>
 
-#include "CollectionServer.h"
+#include "support/ClosedPort.h"
+#include "support/CollectionServer.h"
 #include "TestSupport.h"
 #include "collection/TAVQueryCollector.h"
-#include "environment/TempDir.h"
+#include "support/TempDir.h"
 #include "tav/TAVLatLng.h"
 #include "tav/TAVLocation.h"
 #include "messages/TAVMapQuery.h"

@@ -10,7 +10,7 @@
 #include "encryption/QPSorvicGlue.h"
 #include "platform/DeviceInfo.h"
 #include "tav/String.h"
-#include "environment/TempDir.h"
+#include "support/TempDir.h"
 
 namespace tav::test {
 namespace {

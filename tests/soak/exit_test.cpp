@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "SoakSupport.h"
-#include "environment/TempDir.h"
+#include "support/TempDir.h"
 #include "tav/QPRequester.h"
 #include "tav/String.h"
 #include "platform/Thread.h"
