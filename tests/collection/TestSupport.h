@@ -1,8 +1,6 @@
 #pragma once
 
 #include <atomic>
-#include <chrono>
-#include <condition_variable>
 #include <functional>
 #include <future>
 #include <memory>
@@ -14,6 +12,8 @@
 #include "collection/TavQueryCollectionRequester.h"
 #include "platform/Thread.h"
 #include "tav/TAVQueryCollector.h"
+#include "support/RunLoopWaits.h"
+#include "support/SafetyNet.h"
 
 namespace tav {
 
@@ -30,24 +30,6 @@ struct TAVQueryCollectorTestAccess {
 }  // namespace tav
 
 namespace tav::test {
-
-// A generous bound for every wait: a safety net against a hang, never a synchronisation.
-inline constexpr std::chrono::seconds kSafetyNet{60};
-
-inline std::chrono::steady_clock::time_point safetyDeadline() { return std::chrono::steady_clock::now() + kSafetyNet; }
-
-// Serves the calling thread's run loop until pred answers true or the safety net runs out;
-// answers pred(). Looks at pred at least every few milliseconds, so a condition that another
-// thread makes true without waking this loop is seen too.
-inline bool serveUntil(const std::function<bool()>& pred,
-                       std::chrono::steady_clock::time_point deadline = safetyDeadline()) {
-  const Ref<RunLoop> loop = RunLoop::current();
-  while (!pred()) {
-    if (std::chrono::steady_clock::now() >= deadline) return pred();
-    loop->runOnce(std::chrono::milliseconds(2));
-  }
-  return true;
-}
 
 // A thread that runs setup, then serves its run loop until stopped.
 class LoopThread {

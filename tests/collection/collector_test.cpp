@@ -12,22 +12,23 @@
 #include <thread>
 #include <vector>
 
-#include "CollectionServer.h"
 #include "TestSupport.h"
+#include "tav_interop.pb.h"
 #include "collection/TAVQueryCollector.h"
-#include "environment/TempDir.h"
 #include "messages/TAVMapQuery.h"
 #include "messages/TAVMapQueryCollectionRequest.h"
 #include "messages/TAVSessionID.h"
 #include "platform/Clock.h"
 #include "platform/Preferences.h"
 #include "platform/UUID.h"
+#include "support/ClosedPort.h"
+#include "support/CollectionServer.h"
+#include "support/TempDir.h"
 #include "tav/QPRequester.h"
 #include "tav/TAVLatLng.h"
 #include "tav/TAVLocation.h"
 #include "tav/TAVQueryCollector.h"
 #include "tav/URL.h"
-#include "tav_interop.pb.h"
 
 namespace tav {
 namespace {

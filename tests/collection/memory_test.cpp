@@ -15,17 +15,17 @@
 #include <string>
 
 #include "TestSupport.h"
-#include "environment/TempDir.h"
 #include "platform/Preferences.h"
-#include "tav/String.h"
 #include "support/FailingAllocator.h"
+#include "support/TempDir.h"
+#include "tav/String.h"
 #include "tav/TAVQueryCollector.h"
 
 namespace tav {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::FailOn;
+using test::FailOn;
 
 // A collection server in a child process (so that the network thread is the only other thread
 // here): it answers every POST with an empty 200 and writes one byte per request to a pipe.
@@ -131,12 +131,12 @@ class CollectorMemoryTest : public ::testing::Test {
     hooks->didInit = [&made](const Ref<TavQueryCollectionRequester>& requester) { made = requester; };
     TavQueryCollectionRequester::setTestHooks(hooks);
     const Ref<String> text = String::make("bakery");
-    testing::armAllocationFailure(nth, where);
+    test::armAllocationFailure(nth, where);
     collector_->submitQuery(text, 1, {13.4, 52.5}, 2, 3, 17, nullptr);
-    bool failed = where == FailOn::ArmingThread ? testing::disarmAllocationFailure() : false;
+    bool failed = where == FailOn::ArmingThread ? test::disarmAllocationFailure() : false;
     // The requester lets go of itself when its exchange ends, on the network thread.
     const bool released = test::serveUntil([&] { return made.expired(); }, std::chrono::steady_clock::now() + 10s);
-    if (where == FailOn::OtherThreads) failed = testing::disarmAllocationFailure();
+    if (where == FailOn::OtherThreads) failed = test::disarmAllocationFailure();
     TavQueryCollectionRequester::setTestHooks(nullptr);
     EXPECT_TRUE(released) << "the submission's requester was kept alive at allocation " << nth;
     // Whatever arrived came once at most.

@@ -6,9 +6,9 @@
 #include <thread>
 #include <vector>
 
-#include "CollectionServer.h"
+#include "support/CollectionServer.h"
 #include "TestSupport.h"
-#include "environment/TempDir.h"
+#include "support/TempDir.h"
 #include "platform/Preferences.h"
 #include "tav/TAVQueryCollector.h"
 #include "tav/URL.h"

@@ -8,8 +8,8 @@
 
 #include "EncryptionTesting.h"
 #include "encryption/QPSorvicGlue.h"
-#include "environment/TempDir.h"
 #include "platform/DeviceInfo.h"
+#include "support/TempDir.h"
 #include "tav/String.h"
 
 namespace tav::test {

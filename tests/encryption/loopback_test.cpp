@@ -6,7 +6,6 @@
 #include <gtest/gtest.h>
 
 #include <mutex>
-#include <thread>
 
 #include "EncryptionTesting.h"
 #include "encryption/VQDRequester.h"
@@ -17,6 +16,7 @@
 #include "tav/QPDataWriter.h"
 #include "tav/String.h"
 #include "tav/URL.h"
+#include "support/LoopbackServer.h"
 
 namespace tav::test {
 namespace {
@@ -79,7 +79,7 @@ class SealingServer {
   };
 
   explicit SealingServer(uint8_t responseSelector) {
-    server_.Post("/vqd", [this, responseSelector](const httplib::Request& req, httplib::Response& res) {
+    server_.http().Post("/vqd", [this, responseSelector](const httplib::Request& req, httplib::Response& res) {
       const std::vector<uint8_t> body(req.body.begin(), req.body.end());
       std::optional<std::vector<uint8_t>> opened = reference::open(kDeviceId, kSelectorByte, reference::kRequest, body);
       {
@@ -99,29 +99,19 @@ class SealingServer {
       res.set_header("Connection", "close");  // so that stopping the server waits for no idle connection
       res.set_content(std::string(sealed.begin(), sealed.end()), "application/x-protobuf");
     });
-    port_ = server_.bind_to_any_port("127.0.0.1");
-    if (port_ > 0) {
-      thread_ = std::thread([this] { server_.listen_after_bind(); });
-      while (!server_.is_running()) std::this_thread::yield();
-    }
+    server_.start();
   }
-  ~SealingServer() {
-    if (!thread_.joinable()) return;
-    server_.stop();
-    thread_.join();
-  }
+  ~SealingServer() { server_.stop(); }
 
-  std::string url() const { return "http://127.0.0.1:" + std::to_string(port_) + "/vqd"; }
-  int port() const { return port_; }
+  std::string url() const { return server_.url("/vqd"); }
+  int port() const { return server_.port(); }
   std::vector<Received> received() {
     std::lock_guard lock(mutex_);
     return received_;
   }
 
  private:
-  httplib::Server server_;
-  int port_ = -1;
-  std::thread thread_;
+  LoopbackServer<> server_;
   std::mutex mutex_;
   std::vector<Received> received_;
 };

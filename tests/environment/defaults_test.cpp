@@ -3,7 +3,7 @@
 #include <filesystem>
 
 #include "environment/TAVDefaults.h"
-#include "environment/TempDir.h"
+#include "support/TempDir.h"
 #include "platform/Number.h"
 #include "platform/Preferences.h"
 #include "tav/String.h"

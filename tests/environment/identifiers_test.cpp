@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "environment/TAVEnvironment.h"
-#include "environment/TempDir.h"
+#include "support/TempDir.h"
 #include "platform/Dictionary.h"
 #include "platform/MutableArray.h"
 #include "platform/Null.h"

@@ -7,7 +7,7 @@
 #include <optional>
 #include <string>
 
-#include "environment/TempDir.h"
+#include "support/TempDir.h"
 #include "tav/String.h"
 
 namespace tav {

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "environment/TempDir.h"
+#include "support/TempDir.h"
 #include "platform/Dictionary.h"
 #include "platform/MutableArray.h"
 #include "platform/SystemInfo.h"

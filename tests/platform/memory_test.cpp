@@ -29,7 +29,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
-using testing::FailOn;
+using test::FailOn;
 
 class Pong : public QPCodable {
  public:
@@ -113,7 +113,7 @@ class MemoryTest : public ::testing::Test {
     auto url = URL::withString(*url_);
     auto request = std::make_shared<Ping>();
     std::weak_ptr<QPRequester> weak;
-    testing::armAllocationFailure(nth, where);
+    test::armAllocationFailure(nth, where);
     try {
       auto requester = QPRequester::initWithURL(url, ends);
       weak = requester;
@@ -121,7 +121,7 @@ class MemoryTest : public ::testing::Test {
       run.started = true;
       requester->start();
       // The run loop's own work below is not the library's: only the library's calls are swept.
-      if (where == FailOn::ArmingThread) failed = testing::disarmAllocationFailure();
+      if (where == FailOn::ArmingThread) failed = test::disarmAllocationFailure();
     } catch (const std::bad_alloc&) {
       // Making the requester or adding its request may fail; start must not.
       EXPECT_FALSE(run.started) << "start threw at allocation " << nth;
@@ -135,7 +135,7 @@ class MemoryTest : public ::testing::Test {
       // Anything else that was queued comes now.
       RunLoop::current()->runOnce();
     }
-    if (where == FailOn::OtherThreads || !run.started) failed = testing::disarmAllocationFailure();
+    if (where == FailOn::OtherThreads || !run.started) failed = test::disarmAllocationFailure();
     run.ends = ends->ends;
     run.code = ends->code;
     run.released = weak.expired();

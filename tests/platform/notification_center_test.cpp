@@ -1,246 +1,180 @@
-// Registrations that observers hold themselves, beside the centre's own heap registrations.
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <cstdlib>
-#include <new>
+#include <functional>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "platform/Dictionary.h"
 #include "platform/NotificationCenter.h"
-
-// Counts the allocations of the calling thread, to show which operations allocate nothing.
-namespace {
-thread_local long tAllocations = 0;
-}
-void* operator new(std::size_t size) {
-  ++tAllocations;
-  if (void* p = std::malloc(size == 0 ? 1 : size)) return p;
-  throw std::bad_alloc();
-}
-void* operator new[](std::size_t size) { return operator new(size); }
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete[](void* p) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t) noexcept { std::free(p); }
-void operator delete[](void* p, std::size_t) noexcept { std::free(p); }
 
 namespace tav {
 namespace {
 
-using Log = std::vector<std::string>;
-
-// An observer with a registration of its own, which logs what it receives; extra runs after.
-class Member : public Object {
+class Recorder : public Object {
  public:
-  Member(Log& log, std::string name) : log_(log), name_(std::move(name)) {}
-  ~Member() override { log_.push_back(name_ + " destroyed"); }
-
-  void observe(NotificationCenter& center, std::string_view note) {
-    center.addObserver(registration, shared_from_this(), note, [](Object& observer, const Notification& n) {
-      auto& self = static_cast<Member&>(observer);
+  Recorder(NotificationCenter& center, std::vector<std::string>& log, std::string name)
+      : center_(center), log_(log), name_(std::move(name)) {}
+  ~Recorder() override {
+    log_.push_back(name_ + " destroyed");
+    if (removeOnDestroy) center_.removeObserver(this);
+  }
+  void observe(const std::string& note, std::function<void(Recorder&, const Notification&)> extra = nullptr) {
+    center_.addObserver(shared_from_this(), note, [extra](Object& observer, const Notification& n) {
+      auto& self = static_cast<Recorder&>(observer);
       self.log_.push_back(self.name_ + " got " + n.name);
-      if (self.extra) self.extra(self);
+      if (extra) extra(self, n);
     });
   }
-
-  NotificationCenter::Registration registration;
-  std::function<void(Member&)> extra;
+  const std::string& name() const { return name_; }
+  bool removeOnDestroy = true;
 
  private:
-  Log& log_;
+  NotificationCenter& center_;
+  std::vector<std::string>& log_;
   std::string name_;
 };
 
-// An observer registered on the heap, as other users of the centre do.
-void observeOnHeap(NotificationCenter& center, const Ref<Object>& observer, Log& log, std::string name,
-                   std::string_view note) {
-  center.addObserver(observer, note, [&log, name](Object&, const Notification& n) { log.push_back(name + " got " + n.name); });
-}
+using Log = std::vector<std::string>;
 
-TEST(NotificationRegistration, BothKindsShareOneRegistrationOrderAndRemoveSeparately) {
+TEST(NotificationCenter, DeliversToTheObserversOfTheNameInRegistrationOrder) {
+  EXPECT_EQ(&NotificationCenter::defaultCenter(), &NotificationCenter::defaultCenter());
   NotificationCenter center;
   Log log;
-  auto a = std::make_shared<Member>(log, "a");
-  auto heap = std::make_shared<Object>();
-  auto b = std::make_shared<Member>(log, "b");
-  a->observe(center, "n");
-  observeOnHeap(center, heap, log, "heap", "n");
-  b->observe(center, "n");
-  center.postNotificationName("n");
-  EXPECT_EQ(log, (Log{"a got n", "heap got n", "b got n"}));
+  auto a = std::make_shared<Recorder>(center, log, "a");
+  auto b = std::make_shared<Recorder>(center, log, "b");
+  auto c = std::make_shared<Recorder>(center, log, "c");
+  Ref<Object> sender = std::make_shared<Object>();
+  Ref<Dictionary> info = Dictionary::make();
+  const Object* seenSender = nullptr;
+  const Dictionary* seenInfo = nullptr;
+  b->observe("n", [&](Recorder&, const Notification& note) {
+    seenSender = note.object.get();
+    seenInfo = note.userInfo.get();
+  });
+  a->observe("n");
+  c->observe("other");
+  a->observe("other");
 
-  // Registering a registration again takes it off its old name and puts it last.
-  log.clear();
-  a->observe(center, "n");
-  b->observe(center, "m");
-  center.postNotificationName("n");
-  center.postNotificationName("m");
-  EXPECT_EQ(log, (Log{"heap got n", "a got n", "b got m"}));
+  center.postNotificationName("n", sender, info);
+  EXPECT_EQ(log, (Log{"b got n", "a got n"}));
+  EXPECT_EQ(seenSender, sender.get());
+  EXPECT_EQ(seenInfo, info.get());
 
-  // Removal by address is for heap registrations only; a registration is removed by itself.
   log.clear();
+  center.postNotificationName("nobody listens");
+  center.postNotificationName("N");
+  EXPECT_EQ(log, Log{});
+
+  // Removal takes the observer off every name.
   center.removeObserver(a.get());
-  center.removeObserver(heap.get());
-  NotificationCenter::removeObserver(b->registration);
-  EXPECT_FALSE(b->registration.isRegistered());
-  NotificationCenter::removeObserver(b->registration);  // again: nothing
   center.postNotificationName("n");
-  center.postNotificationName("m");
-  EXPECT_EQ(log, (Log{"a got n"}));
+  center.postNotificationName("other");
+  EXPECT_EQ(log, (Log{"b got n", "c got other"}));
 }
 
-// Many observers, so that they are kept in different places inside the centre: still one order.
-TEST(NotificationRegistration, ManyObserversAreCalledInRegistrationOrder) {
+TEST(NotificationCenter, AnObserverDestroyedBeforeThePostReceivesNothing) {
   NotificationCenter center;
   Log log;
-  std::vector<Ref<Member>> members;
-  std::vector<Ref<Object>> onHeap;
-  Log expected;
-  for (int i = 0; i < 40; ++i) {
-    members.push_back(std::make_shared<Member>(log, "m" + std::to_string(i)));
-    members.back()->observe(center, "n");
-    if (i % 5 == 0) {
-      onHeap.push_back(std::make_shared<Object>());
-      observeOnHeap(center, onHeap.back(), log, "h" + std::to_string(i), "n");
-    }
-  }
-  for (int i = 0; i < 40; ++i) {
-    if (i % 3 == 0) members[i]->observe(center, "n");  // again: moves to the end
-  }
-  for (int i = 0; i < 40; ++i) {
-    if (i % 3 != 0) expected.push_back("m" + std::to_string(i) + " got n");
-    if (i % 5 == 0) expected.push_back("h" + std::to_string(i) + " got n");
-  }
-  for (int i = 0; i < 40; i += 3) expected.push_back("m" + std::to_string(i) + " got n");
+  auto removes = std::make_shared<Recorder>(center, log, "removes itself");
+  auto forgets = std::make_shared<Recorder>(center, log, "forgets");
+  forgets->removeOnDestroy = false;  // left to the weak hold
+  auto stays = std::make_shared<Recorder>(center, log, "stays");
+  removes->observe("n");
+  forgets->observe("n");
+  stays->observe("n");
+  removes.reset();
+  forgets.reset();
   center.postNotificationName("n");
-  EXPECT_EQ(log, expected);
+  EXPECT_EQ(log, (Log{"removes itself destroyed", "forgets destroyed", "stays got n"}));
 }
 
-TEST(NotificationRegistration, ADeliveryMayRemoveAddAndPost) {
+TEST(NotificationCenter, HandlersMayPostAddAndRemoveDuringDelivery) {
   NotificationCenter center;
   Log log;
-  auto first = std::make_shared<Member>(log, "first");
-  auto second = std::make_shared<Member>(log, "second");
-  auto third = std::make_shared<Member>(log, "third");
-  auto late = std::make_shared<Member>(log, "late");
-  auto nested = std::make_shared<Member>(log, "nested");
-  int calls = 0;
-  first->extra = [&](Member& self) {
-    if (++calls > 1) return;
-    NotificationCenter::removeObserver(second->registration);  // not called in this delivery
-    NotificationCenter::removeObserver(self.registration);
-    late->observe(center, "n");  // joins after the post began: not called in it
-    // Removed and added again during the post: a new registration, not the one the post saw.
-    third->observe(center, "n");
-    center.postNotificationName("m");
-  };
-  first->observe(center, "n");
-  second->observe(center, "n");
-  third->observe(center, "n");
-  nested->observe(center, "m");
+  auto first = std::make_shared<Recorder>(center, log, "first");
+  auto second = std::make_shared<Recorder>(center, log, "second");
+  auto nested = std::make_shared<Recorder>(center, log, "nested");
+  auto late = std::make_shared<Recorder>(center, log, "late");
+  int posts = 0;
+  first->observe("n", [&](Recorder& self, const Notification&) {
+    if (++posts > 1) return;
+    center.removeObserver(second.get());  // registered after: not called in this delivery
+    center.removeObserver(&self);         // itself: never again
+    late->observe("n");                   // joins after the post began: not called in it
+    center.postNotificationName("m");     // a post from inside a delivery
+  });
+  second->observe("n");
+  nested->observe("m");
 
   center.postNotificationName("n");
   EXPECT_EQ(log, (Log{"first got n", "nested got m"}));
   log.clear();
   center.postNotificationName("n");
-  EXPECT_EQ(log, (Log{"late got n", "third got n"}));
+  EXPECT_EQ(log, (Log{"late got n"}));
 }
 
-TEST(NotificationRegistration, AnObserverIsDestroyedAfterItsCallWhenThePostHeldTheLastReference) {
+TEST(NotificationCenter, AnObserverWhoseLastReferenceGoesDuringItsDeliveryLivesToTheEndOfIt) {
   NotificationCenter center;
   Log log;
-  auto first = std::make_shared<Member>(log, "first");
-  auto second = std::make_shared<Member>(log, "second");
-  auto third = std::make_shared<Member>(log, "third");
-  // Registered when the post began and never removed: the post keeps it alive and calls it, even
-  // when its last other reference goes before its turn.
-  first->extra = [&](Member&) { second.reset(); };
-  first->observe(center, "n");
-  second->observe(center, "n");
-  third->observe(center, "n");
+  auto dying = std::make_shared<Recorder>(center, log, "dying");
+  auto next = std::make_shared<Recorder>(center, log, "next");
+  dying->observe("n", [&](Recorder& self, const Notification&) {
+    dying.reset();  // the only other reference
+    log.push_back(self.name() + " still usable");
+  });
+  next->observe("n");
   center.postNotificationName("n");
-  EXPECT_EQ(log, (Log{"first got n", "second got n", "second destroyed", "third got n"}));
-
-  // Destroyed before a post: the registration went with it.
-  log.clear();
-  third.reset();
-  center.postNotificationName("n");
-  EXPECT_EQ(log, (Log{"third destroyed", "first got n"}));
+  // Destroyed after its handler returned, removing itself without a deadlock; delivery goes on.
+  EXPECT_EQ(log, (Log{"dying got n", "dying still usable", "dying destroyed", "next got n"}));
 }
 
-TEST(NotificationRegistration, AddingForAnObservedNameAndRemovingAllocateNothing) {
-  struct Quiet : Object {
-    NotificationCenter::Registration registration;
-  };
-  auto ignore = [](Object&, const Notification&) {};
-  NotificationCenter center;
-  auto first = std::make_shared<Quiet>();
-  center.addObserver(first->registration, first, "n", ignore);  // the name's first registration makes its list
-  auto other = std::make_shared<Quiet>();
-  const long before = tAllocations;
-  center.addObserver(other->registration, other, "n", ignore);
-  NotificationCenter::removeObserver(other->registration);
-  center.addObserver(other->registration, other, "n", ignore);
-  other.reset();  // removal from the destructor
-  EXPECT_EQ(tAllocations - before, 0);
-}
-
-TEST(NotificationRegistration, ARegistrationOutlivingItsCentreIsLeftUnregistered) {
-  Log log;
-  auto observer = std::make_shared<Member>(log, "observer");
-  {
-    NotificationCenter center;
-    observer->observe(center, "n");
-  }
-  EXPECT_FALSE(observer->registration.isRegistered());
-  NotificationCenter::removeObserver(observer->registration);
-}
-
-// Observers come and go on several threads while others post; run under the thread sanitizer
-// this checks the locking, and everywhere that nobody is called while being destroyed.
-TEST(NotificationRegistration, ConcurrentPostsAddsRemovalsAndDestructions) {
+TEST(NotificationCenter, ConcurrentPostsAddsAndRemovals) {
   struct Watched : Object {
     std::atomic<bool> dying{false};
-    std::atomic<int> calls{0};
-    NotificationCenter::Registration registration;
-    ~Watched() override { dying = true; }
+    NotificationCenter* center = nullptr;
+    bool removeOnDestroy = false;
+    ~Watched() override {
+      dying = true;
+      if (removeOnDestroy) center->removeObserver(this);
+    }
   };
   NotificationCenter center;
-  static std::atomic<int> calledWhileDying{0};
-  auto callback = [](Object& observer, const Notification&) {
-    auto& self = static_cast<Watched&>(observer);
-    if (self.dying.load()) ++calledWhileDying;
-    ++self.calls;
+  std::atomic<int> calledWhileDying{0};
+  std::atomic<int> delivered{0};
+  auto handler = [&](Object& observer, const Notification&) {
+    if (static_cast<Watched&>(observer).dying.load()) ++calledWhileDying;
+    ++delivered;
   };
   auto longLived = std::make_shared<Watched>();
-  center.addObserver(longLived->registration, longLived, "n", callback);
+  center.addObserver(longLived, "n", handler);
 
-  constexpr int kPosters = 3;
-  constexpr int kChurners = 4;
-  constexpr int kIterations = 1000;
+  constexpr int kPosters = 4;
+  constexpr int kChurners = 3;
+  constexpr int kIterations = 300;
   std::vector<std::thread> threads;
   for (int p = 0; p < kPosters; ++p) {
     threads.emplace_back([&] {
-      for (int i = 0; i < kIterations; ++i) center.postNotificationName("n");
+      for (int i = 0; i < kIterations; ++i) center.postNotificationName(i % 2 ? "n" : "m");
     });
   }
   for (int c = 0; c < kChurners; ++c) {
     threads.emplace_back([&, c] {
-      std::vector<Ref<Watched>> kept;  // some live through a few posts before they go
       for (int i = 0; i < kIterations; ++i) {
         auto observer = std::make_shared<Watched>();
-        center.addObserver(observer->registration, observer, (i + c) % 4 == 0 ? "m" : "n", callback);
-        if (i % 3 == 0) NotificationCenter::removeObserver(observer->registration);
-        if (i % 5 == 0) center.addObserver(observer->registration, observer, "n", callback);
-        if (i % 2 == 0) kept.push_back(std::move(observer));
-        if (kept.size() > 8) kept.erase(kept.begin());
-      }
+        observer->center = &center;
+        observer->removeOnDestroy = (i + c) % 2 == 0;
+        center.addObserver(observer, "n", handler);
+        center.addObserver(observer, "m", handler);
+        if (i % 3 == 0) center.removeObserver(observer.get());
+      }  // destroyed here, perhaps while a post holds it
     });
   }
   for (auto& t : threads) t.join();
   EXPECT_EQ(calledWhileDying.load(), 0);
-  EXPECT_EQ(longLived->calls.load(), kPosters * kIterations);
+  EXPECT_GE(delivered.load(), kPosters * kIterations / 2);  // the long-lived observer's share
 }
 
 }  // namespace

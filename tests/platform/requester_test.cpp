@@ -1,8 +1,5 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -24,6 +21,8 @@
 #include "tav/QPRequester.h"
 #include "tav/String.h"
 #include "tav/URL.h"
+#include "support/ClosedPort.h"
+#include "support/LoopbackServer.h"
 
 namespace tav {
 namespace {
@@ -121,7 +120,7 @@ class TestServer {
  public:
   TestServer() {
     std::signal(SIGPIPE, SIG_IGN);  // the server writes to connections that clients have closed
-    server_.set_keep_alive_timeout(1);
+    server_.http().set_keep_alive_timeout(1);
     auto recorded = [this](void (TestServer::*handler)(const httplib::Request&, httplib::Response&)) {
       return [this, handler](const httplib::Request& req, httplib::Response& res) {
         {
@@ -133,30 +132,24 @@ class TestServer {
         (this->*handler)(req, res);
       };
     };
-    server_.Post("/ok", recorded(&TestServer::echoTypeCode));
-    server_.Post(R"(/status/(\d+))", recorded(&TestServer::status));
-    server_.Post("/unreadable", recorded(&TestServer::unreadable));
-    server_.Post("/big", recorded(&TestServer::big));
-    server_.Post("/stream", recorded(&TestServer::stream));
-    server_.Post(R"(/redirect/(\d+))", recorded(&TestServer::redirect));
-    server_.Post("/to-file", recorded(&TestServer::toFile));
-    server_.Post("/stall", recorded(&TestServer::stall));
-    server_.Post("/xor", recorded(&TestServer::xorPong));
-    port_ = server_.bind_to_any_port("127.0.0.1");
-    thread_ = std::thread([this] { server_.listen_after_bind(); });
-    // Answered only once the server is serving, so that stop() later finds it running.
-    httplib::Client client("127.0.0.1", port_);
-    client.set_connection_timeout(20);
-    client.Get("/ready");
+    server_.http().Post("/ok", recorded(&TestServer::echoTypeCode));
+    server_.http().Post(R"(/status/(\d+))", recorded(&TestServer::status));
+    server_.http().Post("/unreadable", recorded(&TestServer::unreadable));
+    server_.http().Post("/big", recorded(&TestServer::big));
+    server_.http().Post("/stream", recorded(&TestServer::stream));
+    server_.http().Post(R"(/redirect/(\d+))", recorded(&TestServer::redirect));
+    server_.http().Post("/to-file", recorded(&TestServer::toFile));
+    server_.http().Post("/stall", recorded(&TestServer::stall));
+    server_.http().Post("/xor", recorded(&TestServer::xorPong));
+    server_.start();
   }
   ~TestServer() {
     release();
     server_.stop();
-    thread_.join();
   }
 
-  std::string url(const std::string& path) const { return "http://127.0.0.1:" + std::to_string(port_) + path; }
-  int port() const { return port_; }
+  std::string url(const std::string& path) const { return server_.url(path); }
+  int port() const { return server_.port(); }
   std::vector<Received> received() {
     std::lock_guard<std::mutex> lock(mu_);
     return received_;
@@ -218,28 +211,13 @@ class TestServer {
     res.set_content(xorBytes(field1("ok")), "application/x-protobuf");
   }
 
-  httplib::Server server_;
-  std::thread thread_;
-  int port_ = 0;
+  test::LoopbackServer<> server_;
   std::mutex mu_;
   std::condition_variable gate_;
   bool released_ = false;
   std::vector<Received> received_;
   Counter arrived_;
 };
-
-// A port on which nothing listens.
-int closedPort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  socklen_t len = sizeof addr;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  ::close(fd);
-  return ntohs(addr.sin_port);
-}
 
 // ----- Delegate and requesters ----------------------------------------------------------------
 
@@ -518,7 +496,7 @@ TEST_F(QPRequesterTest, FailuresEndTheExchangeWithOneError) {
   for (const FailureCase& c : cases) {
     SCOPED_TRACE(c.name);
     auto delegate = std::make_shared<Recorder>();
-    std::string url = c.path.empty() ? "http://127.0.0.1:" + std::to_string(closedPort()) + "/ok" : server.url(c.path);
+    std::string url = c.path.empty() ? "http://127.0.0.1:" + std::to_string(test::closedLoopbackPort()) + "/ok" : server.url(c.path);
     auto requester = QPRequester::initWithURL(URL::withString(url), delegate);
     requester->setIgnoresResponse(c.ignoresResponse);
     requester->addRequest(std::make_shared<Ping>("abc"));

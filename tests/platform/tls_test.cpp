@@ -17,7 +17,6 @@
 #include <fstream>
 #include <memory>
 #include <string>
-#include <thread>
 
 #include "platform/NetworkThread.h"
 #include "platform/Thread.h"
@@ -27,6 +26,7 @@
 #include "tav/QPRequester.h"
 #include "tav/String.h"
 #include "tav/URL.h"
+#include "support/LoopbackServer.h"
 
 namespace tav {
 namespace {
@@ -114,29 +114,22 @@ class TlsTest : public ::testing::Test {
             return SSL_CTX_use_certificate_chain_file(&ctx, file((leaf + ".pem").c_str()).c_str()) == 1 &&
                    SSL_CTX_use_PrivateKey_file(&ctx, file((leaf + ".key").c_str()).c_str(), SSL_FILETYPE_PEM) == 1;
           }) {
-      server.Post("/ok", [this](const httplib::Request&, httplib::Response& res) {
+      server.http().Post("/ok", [this](const httplib::Request&, httplib::Response& res) {
         ++requests;
         res.set_content("", "application/x-protobuf");
       });
-      server.Post("/to-http", [this](const httplib::Request&, httplib::Response& res) {
+      server.http().Post("/to-http", [this](const httplib::Request&, httplib::Response& res) {
         ++requests;
         res.status = 302;
         res.set_header("Location", redirectTarget);
       });
-      server.set_keep_alive_timeout(1);
-      port = server.bind_to_any_port("127.0.0.1");
-      thread = std::thread([this] { server.listen_after_bind(); });
-      while (!server.is_running()) std::this_thread::sleep_for(1ms);
+      server.http().set_keep_alive_timeout(1);
+      server.start();
     }
-    ~Server() {
-      server.stop();
-      thread.join();
-    }
-    std::string url(const char* path) const { return "https://127.0.0.1:" + std::to_string(port) + path; }
+    ~Server() { server.stop(); }
+    std::string url(const char* path) const { return server.url(path, "https"); }
 
-    httplib::SSLServer server;
-    std::thread thread;
-    int port = 0;
+    test::LoopbackServer<httplib::SSLServer> server;
     std::atomic<int> requests{0};
     std::string redirectTarget;
   };

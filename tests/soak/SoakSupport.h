@@ -39,6 +39,7 @@ extern "C" size_t __sanitizer_get_current_allocated_bytes();
 
 #include "collection/TavQueryCollectionRequester.h"
 #include "platform/Thread.h"
+#include "support/RunLoopWaits.h"
 #include "tav/QPRequester.h"
 
 namespace tav::soak {
@@ -139,19 +140,6 @@ class RequesterTally {
   std::atomic<size_t> afterCreatorEnded_{0};
 };
 
-// Serves the calling thread's run loop until done() answers true or deadline passes; answers
-// done(). Calls each() once per turn (e.g. to sample the heap).
-inline bool serveUntil(const std::function<bool()>& done, std::chrono::steady_clock::time_point deadline,
-                       const std::function<void()>& each = {}) {
-  const Ref<RunLoop> loop = RunLoop::current();
-  while (!done()) {
-    if (each) each();
-    if (std::chrono::steady_clock::now() >= deadline) return done();
-    loop->runOnce(std::chrono::milliseconds(2));
-  }
-  return true;
-}
-
 // Threads that each call submit(thread, i) for i below perThread, serving their run loop between
 // two submissions, and then go on serving it until stop(): a requester's cancel runs on its
 // creating thread only while that thread serves its run loop.
@@ -178,7 +166,7 @@ class SubmitterPool {
 
   // Serves the caller's run loop until every thread has made all its submissions.
   void waitSubmitted(std::chrono::steady_clock::time_point deadline = deadlineIn()) {
-    if (!serveUntil([&] { return submitted_.load() == threads_; }, deadline)) dieHung("submitting");
+    if (!test::serveUntil([&] { return submitted_.load() == threads_; }, deadline)) dieHung("submitting");
   }
   bool allSubmitted() const { return submitted_.load() == threads_; }
 

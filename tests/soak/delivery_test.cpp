@@ -9,8 +9,8 @@
 #include <vector>
 
 #include "SoakSupport.h"
-#include "collection/CollectionServer.h"
-#include "environment/TempDir.h"
+#include "support/CollectionServer.h"
+#include "support/TempDir.h"
 #include "platform/Clock.h"
 #include "platform/Preferences.h"
 #include "platform/UUID.h"
@@ -23,7 +23,7 @@ namespace {
 using soak::deadlineIn;
 using soak::RequesterTally;
 using soak::scaled;
-using soak::serveUntil;
+using test::serveUntil;
 using soak::SubmitterPool;
 
 constexpr size_t kSubmitters = 8;

@@ -16,8 +16,8 @@
 #include <vector>
 
 #include "SoakSupport.h"
-#include "environment/TempDir.h"
 #include "platform/Thread.h"
+#include "support/TempDir.h"
 #include "tav/QPRequester.h"
 #include "tav/String.h"
 #include "tav/TAVQueryCollector.h"

@@ -14,8 +14,9 @@
 #include <vector>
 
 #include "SoakSupport.h"
-#include "collection/CollectionServer.h"
-#include "environment/TempDir.h"
+#include "support/ClosedPort.h"
+#include "support/CollectionServer.h"
+#include "support/TempDir.h"
 #include "platform/Preferences.h"
 #include "tav/TAVQueryCollector.h"
 
@@ -27,7 +28,7 @@ using soak::heapInUse;
 using soak::RawServer;
 using soak::RequesterTally;
 using soak::scaled;
-using soak::serveUntil;
+using test::serveUntil;
 using soak::SubmitterPool;
 
 constexpr size_t kSubmitters = 8;

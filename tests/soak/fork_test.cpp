@@ -21,11 +21,13 @@
 #include <vector>
 
 #include "SoakSupport.h"
-#include "environment/TempDir.h"
 #include "platform/NotificationCenter.h"
 #include "platform/Preferences.h"
 #include "platform/Thread.h"
 #include "platform/WorkQueue.h"
+#include "support/LoopbackServer.h"
+#include "support/RunLoopWaits.h"
+#include "support/TempDir.h"
 #include "tav/Class.h"
 #include "tav/QPCodable.h"
 #include "tav/QPDataReader.h"
@@ -71,26 +73,21 @@ class Server {
  public:
   Server() {
     std::signal(SIGPIPE, SIG_IGN);
-    server_.set_keep_alive_timeout(1);
-    server_.Post("/ok", [this](const httplib::Request& req, httplib::Response&) { record(req); });
-    server_.Post("/hold", [this](const httplib::Request& req, httplib::Response&) {
+    server_.http().set_keep_alive_timeout(1);
+    server_.http().Post("/ok", [this](const httplib::Request& req, httplib::Response&) { record(req); });
+    server_.http().Post("/hold", [this](const httplib::Request& req, httplib::Response&) {
       record(req);
       std::unique_lock<std::mutex> lock(mu_);
       changed_.wait_for(lock, kDeadline, [&] { return released_; });
     });
-    port_ = server_.bind_to_any_port("127.0.0.1");
-    thread_ = std::thread([this] { server_.listen_after_bind(); });
-    httplib::Client client("127.0.0.1", port_);
-    client.set_connection_timeout(20);
-    client.Get("/ready");  // answered once the server serves
+    server_.start();
   }
   ~Server() {
     release();
     server_.stop();
-    thread_.join();
   }
 
-  std::string urlText(const std::string& path) const { return "http://127.0.0.1:" + std::to_string(port_) + path; }
+  std::string urlText(const std::string& path) const { return server_.url(path); }
   Ref<URL> url(const std::string& path) const { return URL::withString(String::make(urlText(path)).get()); }
   int posts() {
     std::lock_guard<std::mutex> lock(mu_);
@@ -124,9 +121,7 @@ class Server {
     changed_.notify_all();
   }
 
-  httplib::Server server_;
-  std::thread thread_;
-  int port_ = 0;
+  test::LoopbackServer<> server_;
   std::mutex mu_;
   std::condition_variable changed_;
   bool released_ = false;
@@ -155,16 +150,10 @@ Ref<QPRequester> startPing(const Ref<URL>& url, const std::shared_ptr<Ends>& end
   return requester;
 }
 
-// Serves the calling thread's run loop until done() answers true (checked every few
-// milliseconds, also for what no task of the loop reports) or the time is up.
+// Serves the calling thread's run loop until done() or this file's safety net, which ends before
+// a child's alarm.
 bool serveUntil(const std::function<bool()>& done, Clock::duration within = kDeadline) {
-  const auto until = Clock::now() + within;
-  const Ref<RunLoop> loop = RunLoop::current();
-  while (!done()) {
-    if (Clock::now() >= until) return false;
-    loop->runOnce(2ms);
-  }
-  return true;
+  return test::serveUntil(done, within);
 }
 
 // ----- The child ------------------------------------------------------------------------------

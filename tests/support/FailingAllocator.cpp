@@ -26,7 +26,7 @@ void* __libc_realloc(void*, size_t);
 void __libc_free(void*);
 }
 
-namespace tav::testing {
+namespace tav::test {
 namespace {
 
 std::atomic<bool> armed{false};
@@ -101,20 +101,20 @@ size_t allocationsSinceArming() { return counted.load(); }
 
 bool failsMalloc() { return TAV_FAILING_MALLOC != 0; }
 
-}  // namespace tav::testing
+}  // namespace tav::test
 
-using tav::testing::allocate;
-using tav::testing::allocateAligned;
-using tav::testing::rawFree;
+using tav::test::allocate;
+using tav::test::allocateAligned;
+using tav::test::rawFree;
 
 #if TAV_FAILING_MALLOC
 // posix_memalign memory comes from glibc too, so free takes it back.
-extern "C" void* malloc(size_t size) { return tav::testing::shouldFail() ? (errno = ENOMEM, nullptr) : __libc_malloc(size); }
+extern "C" void* malloc(size_t size) { return tav::test::shouldFail() ? (errno = ENOMEM, nullptr) : __libc_malloc(size); }
 extern "C" void* calloc(size_t count, size_t size) {
-  return tav::testing::shouldFail() ? (errno = ENOMEM, nullptr) : __libc_calloc(count, size);
+  return tav::test::shouldFail() ? (errno = ENOMEM, nullptr) : __libc_calloc(count, size);
 }
 extern "C" void* realloc(void* p, size_t size) {
-  return tav::testing::shouldFail() ? (errno = ENOMEM, nullptr) : __libc_realloc(p, size);
+  return tav::test::shouldFail() ? (errno = ENOMEM, nullptr) : __libc_realloc(p, size);
 }
 extern "C" void free(void* p) { __libc_free(p); }
 #endif

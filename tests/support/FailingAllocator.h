@@ -9,7 +9,7 @@
 
 #include <cstddef>
 
-namespace tav::testing {
+namespace tav::test {
 
 enum class FailOn {
   ArmingThread,  // only allocations of the thread that armed it
@@ -25,4 +25,4 @@ size_t allocationsSinceArming();
 // True when malloc itself is replaced (no sanitizer in the build).
 bool failsMalloc();
 
-}  // namespace tav::testing
+}  // namespace tav::test
