@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <limits>
 
-#include "collection/TAVQueryCollector.h"
+#include "collection/SubmissionFields.h"
 #include "collection/TavQueryCollectionRequester.h"
 #include "environment/TAVDefaults.h"
 #include "tav/TAVLocation.h"

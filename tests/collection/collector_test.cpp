@@ -14,7 +14,7 @@
 
 #include "CollectionServer.h"
 #include "TestSupport.h"
-#include "collection/TAVQueryCollector.h"
+#include "collection/SubmissionFields.h"
 #include "environment/TempDir.h"
 #include "tav/TAVLatLng.h"
 #include "tav/TAVLocation.h"

@@ -1,8 +1,9 @@
 #pragma once
 
-#include <cstdint>
+// Internal: the values the query collector puts into its submissions beyond what the caller gives
+// (the URL used when the preferences name none, the session identifier's halves, the map centre).
 
-#include "tav/TAVQueryCollector.h"
+#include <cstdint>
 
 namespace tav {
 
