@@ -31,7 +31,7 @@ struct Delivery {
 }  // namespace
 
 VQDRequester::VQDRequester(Token, Ref<URL> url, std::weak_ptr<QPRequesterDelegate> delegate, int32_t encryption)
-    : QPRequester(std::move(url), std::move(delegate)), _encryptionSelector(encryption) {}
+    : QPRequester(std::move(url), std::move(delegate)), encryptionSelector_(encryption) {}
 
 Ref<VQDRequester> VQDRequester::initWithURL(Ref<URL> url, std::weak_ptr<QPRequesterDelegate> delegate,
                                             int32_t encryption) {
@@ -46,12 +46,12 @@ Ref<Object> makeVQDRequesterWithURL(Ref<URL> url, std::weak_ptr<QPRequesterDeleg
 
 VQDRequester::~VQDRequester() {
   std::lock_guard lock(handleMutex_);
-  QPDestroySVHandle(&_handle);
+  QPDestroySVHandle(&handle_);
 }
 
 SorvicVQDHandle VQDRequester::handle() const {
   std::lock_guard lock(handleMutex_);
-  return _handle;
+  return handle_;
 }
 
 Ref<Data> VQDRequester::decodeResponseData(const Ref<Data>& body) {
@@ -62,7 +62,7 @@ Ref<Data> VQDRequester::decodeResponseData(const Ref<Data>& body) {
   uint32_t status;
   {
     std::lock_guard lock(handleMutex_);
-    status = component.processResponse(_handle, body->bytes(), static_cast<uint32_t>(body->length()), &output,
+    status = component.processResponse(handle_, body->bytes(), static_cast<uint32_t>(body->length()), &output,
                                        &outputLength);
   }
   if (status == kSorvicVQDSuccess) {
@@ -115,9 +115,9 @@ void VQDRequester::runEncoding(const Ref<Data>& body, EncodeCallback& callback, 
     // Making the handle and encoding with it are one step, so that no other use of the slot
     // comes between them.
     std::lock_guard lock(handleMutex_);
-    made = QPInitSVHandle(&_handle, _encryptionSelector);
+    made = QPInitSVHandle(&handle_, encryptionSelector_);
     if (made) {
-      status = component.generateRequest(_handle, static_cast<uint8_t>(_encryptionSelector),
+      status = component.generateRequest(handle_, static_cast<uint8_t>(encryptionSelector_),
                                          count != 0 ? body->bytes() : nullptr, static_cast<uint32_t>(count),
                                          &output, &outputLength);
     }

@@ -45,7 +45,7 @@ class VQDRequester : public QPRequester {
   bool usesEncodedMessages() const override { return classUsesEncodedMessages(); }
 
   // The selector as given to the initialiser, whole.
-  int32_t encryptionSelector() const { return _encryptionSelector; }
+  int32_t encryptionSelector() const { return encryptionSelector_; }
   // The handle held now (the empty handle before any encoding has made one).
   SorvicVQDHandle handle() const;
 
@@ -60,9 +60,9 @@ class VQDRequester : public QPRequester {
  private:
   void runEncoding(const Ref<Data>& body, EncodeCallback& callback, const Ref<RunLoop>& runLoop);
 
-  const int32_t _encryptionSelector;
-  mutable std::mutex handleMutex_;  // orders every use of _handle
-  SorvicVQDHandle _handle = nullptr;
+  const int32_t encryptionSelector_;
+  mutable std::mutex handleMutex_;  // orders every use of handle_
+  SorvicVQDHandle handle_ = nullptr;
 };
 
 // The class table's maker: a requester as initWithURL(none, no delegate, selector 0) makes it.
