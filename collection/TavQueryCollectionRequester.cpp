@@ -92,6 +92,7 @@ void TavQueryCollectionRequester::applicationDidEnterBackground(const Notificati
   try {
     cancelSubmissionOnThread();
   } catch (...) {
+    // Nothing leaves the delivery, so that the post goes on to every other requester.
   }
 }
 

@@ -16,6 +16,8 @@ namespace {
 constexpr const char* kFile = "encryption/VQDRequester";
 constexpr const char* kEncodeMethod = "encodeRequestData:startRequestCallback:";
 constexpr const char* kDecodeMethod = "decodeResponseData:";
+// The lines the assertion reports name, fixed like the file name above so that a handler can
+// recognise each report; they are not this file's own line numbers and do not follow its edits.
 constexpr int kEncodeReportLine = 185;
 constexpr int kDecodeReportLine = 236;
 

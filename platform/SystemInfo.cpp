@@ -133,6 +133,7 @@ const std::ctype<wchar_t>* unicodeCaseMapping() {
       try {
         return new std::locale(name);
       } catch (...) {
+        // The system has no locale of this name (or no memory for it): the next name is tried.
       }
     }
     return nullptr;
