@@ -35,6 +35,21 @@ Ref<String> copyEntry(const Dictionary& record, std::string_view key) {
   return entry ? String::make(entry->str()) : nullptr;
 }
 
+// Reads the system version record once and publishes its three values into those of the
+// product-information slots that are empty.
+void initializeProductInfo() {
+  Ref<Dictionary> record = SystemInfo::copySystemVersion();
+  if (!record) return;
+  // Every copy is made before anything is published.
+  Ref<String> name = copyEntry(*record, SystemInfo::kProductName);
+  Ref<String> build = copyEntry(*record, SystemInfo::kBuildVersion);
+  Ref<String> version = copyEntry(*record, SystemInfo::kProductVersion);
+  // Only into empty slots: a value that a setter or another thread put in place stays.
+  if (name) slots().productName.publishIfEmpty(std::move(name));
+  if (build) slots().productVersion.publishIfEmpty(std::move(build));
+  if (version) slots().softwareVersion.publishIfEmpty(std::move(version));
+}
+
 Ref<String> productInfo(AtomicRef<String>& slot) {
   if (Ref<String> value = slot.load()) return value;
   initializeProductInfo();
@@ -89,25 +104,17 @@ Ref<String> computePlatformId() {
   return String::make(id);
 }
 
+namespace {
+
+// Works out the platform identifier and publishes it when none is kept yet.
 void initializePlatformInfo() { slots().platformId.publishIfEmpty(computePlatformId()); }
+
+}  // namespace
 
 Ref<String> TAVPlatformId() {
   if (Ref<String> id = slots().platformId.load()) return id;
   initializePlatformInfo();
   return slots().platformId.load();
-}
-
-void initializeProductInfo() {
-  Ref<Dictionary> record = SystemInfo::copySystemVersion();
-  if (!record) return;
-  // Every copy is made before anything is published.
-  Ref<String> name = copyEntry(*record, SystemInfo::kProductName);
-  Ref<String> build = copyEntry(*record, SystemInfo::kBuildVersion);
-  Ref<String> version = copyEntry(*record, SystemInfo::kProductVersion);
-  // Only into empty slots: a value that a setter or another thread put in place stays.
-  if (name) slots().productName.publishIfEmpty(std::move(name));
-  if (build) slots().productVersion.publishIfEmpty(std::move(build));
-  if (version) slots().softwareVersion.publishIfEmpty(std::move(version));
 }
 
 Ref<String> TAVSoftwareVersion() { return productInfo(slots().softwareVersion); }
