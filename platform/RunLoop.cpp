@@ -110,6 +110,6 @@ size_t RunLoop::runOnce(Clock::duration timeout) {
   return ran;
 }
 
-bool RunLoop::isAlive() const { return state_->alive.load(); }
+bool RunLoop::isAlive() const noexcept { return state_->alive.load(); }
 
 }  // namespace tav
