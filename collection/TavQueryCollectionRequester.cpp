@@ -1,7 +1,6 @@
 #include "collection/TavQueryCollectionRequester.h"
 
 #include <atomic>
-#include <string>
 
 #include "platform/Thread.h"
 #include "tav/URL.h"

@@ -1,8 +1,5 @@
 #include "tav/Object.h"
 
-
-#include <cstdio>
-
 #include "tav/String.h"
 
 namespace tav {

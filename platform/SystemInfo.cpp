@@ -1,11 +1,8 @@
 #include "platform/SystemInfo.h"
 
-#include <fcntl.h>
 #include <limits.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <cstdlib>
 #include <locale>
 #include <utility>
@@ -27,7 +24,6 @@ AtomicRef<SystemInfo::Hooks>& installedHooks() {
   static auto* slot = new AtomicRef<SystemInfo::Hooks>();
   return *slot;
 }
-
 
 bool isBlank(char c) { return c == ' ' || c == '\t' || c == '\r'; }
 
