@@ -4,7 +4,8 @@
 #include <cstdint>
 #include <limits>
 
-#include "collection/TAVQueryCollector.h"
+#include "collection/CollectorState.h"
+#include "collection/SubmissionFields.h"
 #include "collection/TavQueryCollectionRequester.h"
 #include "environment/TAVDefaults.h"
 #include "messages/TAVMapQuery.h"

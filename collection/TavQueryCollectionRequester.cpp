@@ -1,7 +1,6 @@
 #include "collection/TavQueryCollectionRequester.h"
 
 #include <atomic>
-#include <string>
 
 #include "platform/AtomicRef.h"
 #include "platform/Thread.h"
@@ -93,6 +92,7 @@ void TavQueryCollectionRequester::applicationDidEnterBackground(const Notificati
   try {
     cancelSubmissionOnThread();
   } catch (...) {
+    // Nothing leaves the delivery, so that the post goes on to every other requester.
   }
 }
 

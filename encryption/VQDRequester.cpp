@@ -16,6 +16,8 @@ namespace {
 constexpr const char* kFile = "encryption/VQDRequester";
 constexpr const char* kEncodeMethod = "encodeRequestData:startRequestCallback:";
 constexpr const char* kDecodeMethod = "decodeResponseData:";
+// The lines the assertion reports name, fixed like the file name above so that a handler can
+// recognise each report; they are not this file's own line numbers and do not follow its edits.
 constexpr int kEncodeReportLine = 185;
 constexpr int kDecodeReportLine = 236;
 
@@ -31,7 +33,7 @@ struct Delivery {
 }  // namespace
 
 VQDRequester::VQDRequester(Token, Ref<URL> url, std::weak_ptr<QPRequesterDelegate> delegate, int32_t encryption)
-    : QPRequester(std::move(url), std::move(delegate)), _encryptionSelector(encryption) {}
+    : QPRequester(std::move(url), std::move(delegate)), encryptionSelector_(encryption) {}
 
 Ref<VQDRequester> VQDRequester::initWithURL(Ref<URL> url, std::weak_ptr<QPRequesterDelegate> delegate,
                                             int32_t encryption) {
@@ -52,12 +54,12 @@ constinit const Class kVQDRequesterClass{"VQDRequester", &makeVQDRequester, &mak
 
 VQDRequester::~VQDRequester() {
   std::lock_guard lock(handleMutex_);
-  QPDestroySVHandle(&_handle);
+  QPDestroySVHandle(&handle_);
 }
 
 SorvicVQDHandle VQDRequester::handle() const {
   std::lock_guard lock(handleMutex_);
-  return _handle;
+  return handle_;
 }
 
 Ref<Data> VQDRequester::decodeResponseData(const Ref<Data>& body) {
@@ -68,7 +70,7 @@ Ref<Data> VQDRequester::decodeResponseData(const Ref<Data>& body) {
   uint32_t status;
   {
     std::lock_guard lock(handleMutex_);
-    status = component.processResponse(_handle, body->bytes(), static_cast<uint32_t>(body->length()), &output,
+    status = component.processResponse(handle_, body->bytes(), static_cast<uint32_t>(body->length()), &output,
                                        &outputLength);
   }
   if (status == kSorvicVQDSuccess) {
@@ -121,9 +123,9 @@ void VQDRequester::runEncoding(const Ref<Data>& body, EncodeCallback& callback, 
     // Making the handle and encoding with it are one step, so that no other use of the slot
     // comes between them.
     std::lock_guard lock(handleMutex_);
-    made = QPInitSVHandle(&_handle, _encryptionSelector);
+    made = QPInitSVHandle(&handle_, encryptionSelector_);
     if (made) {
-      status = component.generateRequest(_handle, static_cast<uint8_t>(_encryptionSelector),
+      status = component.generateRequest(handle_, static_cast<uint8_t>(encryptionSelector_),
                                          count != 0 ? body->bytes() : nullptr, static_cast<uint32_t>(count),
                                          &output, &outputLength);
     }

@@ -10,15 +10,8 @@ namespace tav {
 class String;
 
 // The platform identifier as the current preference and platform answers make it, worked out
-// anew on every call. _initializePlatformInfo publishes its result once.
+// anew on every call. TAVPlatformId publishes its first result and answers it from then on.
 Ref<String> computePlatformId();
-
-// Works out the platform identifier and publishes it when none is kept yet.
-void _initializePlatformInfo();
-
-// Reads the system version record once and publishes its three values into those of the
-// product-information slots that are empty.
-void _initializeProductInfo();
 
 // For tests only: empty the kept platform identifier, or the three product-information slots, so
 // that the next getter call works them out again.

@@ -24,7 +24,7 @@ class TAVSessionID : public QPCodable {
   size_t encodedSize() const override;
   // Always holds "low" and "high" as unsigned 64-bit numbers.
   Ref<Dictionary> dictionaryRepresentation() const override;
-  // The base text, then "low: %qu" and "high: %qu" (unsigned decimal), one per line.
+  // The base text, then "low: <low>" and "high: <high>" (unsigned decimal), each on a line of its own.
   Ref<String> description() const override;
   std::string_view className() const override { return "TAVSessionID"; }
 

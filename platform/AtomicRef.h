@@ -12,10 +12,10 @@ namespace tav {
 template <class T>
 class AtomicRef {
  public:
-  Ref<T> load() const { return std::atomic_load(&ref_); }
-  void store(Ref<T> value) { std::atomic_store(&ref_, std::move(value)); }
+  Ref<T> load() const noexcept { return std::atomic_load(&ref_); }
+  void store(Ref<T> value) noexcept { std::atomic_store(&ref_, std::move(value)); }
   // Publishes value when the slot is empty; answers the published value either way.
-  Ref<T> publishIfEmpty(Ref<T> value) {
+  Ref<T> publishIfEmpty(Ref<T> value) noexcept {
     Ref<T> expected;
     if (std::atomic_compare_exchange_strong(&ref_, &expected, value)) return value;
     return expected;

@@ -12,7 +12,7 @@ Ref<Data> Data::make(const void* bytes, size_t length) {
   return std::make_shared<Data>(std::move(copy));
 }
 
-bool Data::isEqualToData(std::span<const uint8_t> other) const {
+bool Data::isEqualToData(std::span<const uint8_t> other) const noexcept {
   return other.size() == bytes_.size() && (bytes_.empty() || std::memcmp(other.data(), bytes_.data(), bytes_.size()) == 0);
 }
 

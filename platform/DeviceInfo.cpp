@@ -1,10 +1,6 @@
 #include "platform/DeviceInfo.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <array>
-#include <cerrno>
 
 #include "platform/AtomicRef.h"
 #include "platform/SmallFile.h"

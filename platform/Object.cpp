@@ -1,8 +1,6 @@
 #include "tav/Object.h"
 
 
-#include <cstdio>
-
 #include "platform/Description.h"
 #include "tav/String.h"
 

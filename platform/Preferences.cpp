@@ -1,10 +1,5 @@
 #include "platform/Preferences.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <cstdlib>
 #include <nlohmann/json.hpp>
 
@@ -46,7 +41,6 @@ std::optional<std::string> currentRoot() {
   }
   return std::nullopt;
 }
-
 
 }  // namespace
 

@@ -15,18 +15,18 @@ QPDataReader::QPDataReader(Ref<Data> data) : keep_(std::move(data)) {
   dataEnd_ = end_;
 }
 
-bool QPDataReader::fail() {
+bool QPDataReader::fail() noexcept {
   error_ = true;
   pos_ = end_;
   return false;
 }
 
-double QPDataReader::failDouble() {
+double QPDataReader::failDouble() noexcept {
   fail();
   return 0.0;
 }
 
-bool QPDataReader::readVarintSlow(uint64_t& value) {
+bool QPDataReader::readVarintSlow(uint64_t& value) noexcept {
   // The ten bytes that a varint may take, read eight at once. Bytes past the end of the input
   // (of a value read in place) may be looked at where the buffer holds them; near the buffer's
   // end a zeroed copy stands in. Either way a varint that runs past the input's end fails.
@@ -76,7 +76,7 @@ bool QPDataReader::readVarintSlow(uint64_t& value) {
   return true;
 }
 
-bool QPDataReader::readTagSlow(uint16_t& field, uint8_t& wireType) {
+bool QPDataReader::readTagSlow(uint16_t& field, uint8_t& wireType) noexcept {
   field = 0;
   wireType = 0;
   uint64_t key;
@@ -88,7 +88,7 @@ bool QPDataReader::readTagSlow(uint16_t& field, uint8_t& wireType) {
   return true;
 }
 
-bool QPDataReader::skipScalar(uint8_t wireType) {
+bool QPDataReader::skipScalar(uint8_t wireType) noexcept {
   uint64_t scratch;
   switch (wireType) {
     case Varint:
@@ -159,7 +159,7 @@ Ref<String> QPDataReader::readString() {
   return std::make_shared<String>(std::string(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
 }
 
-std::span<const uint8_t> QPDataReader::readBytes() {
+std::span<const uint8_t> QPDataReader::readBytes() noexcept {
   uint64_t length;
   if (!readVarint(length)) return {};
   if (length > static_cast<uint64_t>(end_ - pos_)) {

@@ -1,7 +1,6 @@
 #include "tav/QPDataWriter.h"
 
 #include "tav/Data.h"
-#include "tav/QPCodable.h"
 #include "tav/String.h"
 
 namespace tav {

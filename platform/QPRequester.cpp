@@ -65,13 +65,13 @@ void QPRequester::addRequest(Ref<QPRequest> request) {
   if (request) requests_.push_back(std::move(request));
 }
 
-void QPRequester::setIgnoresResponse(bool ignores) { exchange_->ignoresResponse.store(ignores); }
+void QPRequester::setIgnoresResponse(bool ignores) noexcept { exchange_->ignoresResponse.store(ignores); }
 
-bool QPRequester::ignoresResponse() const { return exchange_->ignoresResponse.load(); }
+bool QPRequester::ignoresResponse() const noexcept { return exchange_->ignoresResponse.load(); }
 
-bool QPRequester::isCancelled() const { return exchange_->cancelled.load(); }
+bool QPRequester::isCancelled() const noexcept { return exchange_->cancelled.load(); }
 
-bool QPRequester::isFinished() const { return exchange_->finished.load(); }
+bool QPRequester::isFinished() const noexcept { return exchange_->finished.load(); }
 
 void QPRequester::takeBytes() {
   net::Transfer* transfer = &exchange_->first;

@@ -1,11 +1,8 @@
 #include "platform/SystemInfo.h"
 
-#include <fcntl.h>
 #include <limits.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <cstdlib>
 #include <locale>
 #include <utility>
@@ -28,7 +25,6 @@ AtomicRef<SystemInfo::Hooks>& installedHooks() {
   static auto* slot = new AtomicRef<SystemInfo::Hooks>();
   return *slot;
 }
-
 
 bool isBlank(char c) { return c == ' ' || c == '\t' || c == '\r'; }
 
@@ -134,6 +130,7 @@ const std::ctype<wchar_t>* unicodeCaseMapping() {
       try {
         return new std::locale(name);
       } catch (...) {
+        // The system has no locale of this name (or no memory for it): the next name is tried.
       }
     }
     return nullptr;

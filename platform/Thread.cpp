@@ -1,34 +1,26 @@
 #include "platform/Thread.h"
 
-#include <atomic>
 #include <condition_variable>
 #include <deque>
 #include <mutex>
 #include <vector>
 
 #include "platform/Fork.h"
+#include "platform/RunLoopState.h"
 
 namespace tav {
 
 namespace {
 
 using Clock = RunLoop::Clock;
-constexpr Clock::time_point kNoDeadline = Clock::time_point::max();
+using runloop::detail::kNoDeadline;
+using runloop::detail::waitUntil;
 
 // The calling thread's Thread, kept in trivially destructible slots so that they can still be
 // read while the thread's other thread-local objects are being destroyed.
 enum class Phase : unsigned char { None, Live, Ended };
 thread_local Thread* tlsThread = nullptr;
 thread_local Phase tlsPhase = Phase::None;
-
-template <class Lock, class Pred>
-void waitUntil(std::condition_variable& cv, Lock& lock, Clock::time_point deadline, Pred pred) {
-  if (deadline == kNoDeadline) {
-    cv.wait(lock, pred);
-  } else {
-    cv.wait_until(lock, deadline, pred);
-  }
-}
 
 // One task of performAndWait, shared by the waiter and the queued entry that may run it.
 struct PendingPerform {
@@ -99,21 +91,6 @@ class PerformEntry {
  private:
   Ref<PendingPerform> pending_;
 };
-
-}  // namespace
-
-struct RunLoop::State {
-  std::mutex mutex;
-  std::condition_variable changed;
-  std::deque<std::function<void()>> queue;
-  bool wakePending = false;
-  std::atomic<bool> alive{false};
-  const Thread* owner = nullptr;  // set before the loop is published, never changed
-
-  bool ownedByCaller() const { return owner != nullptr && owner == tlsThread && alive.load(); }
-};
-
-namespace {
 
 // The Threads of the threads that are running, so that a forked child can mark those of the
 // threads it does not have as ended. The list is allocated on first use and never freed (a thread
@@ -192,6 +169,8 @@ void threadsChildAfterFork() {
   try {
     Thread::afterForkInChild();
   } catch (...) {
+    // No memory for a fresh state: the loops not yet reached keep their old ones. Nothing may leave
+    // a fork handler, and the registry's lock is released all the same.
   }
   gRegistryMutex.unlock();
 }
@@ -311,102 +290,5 @@ bool Thread::performAndWait(std::function<void()> task, Clock::time_point deadli
   std::lock_guard lock(pending->mutex);
   return pending->stage == PendingPerform::Stage::Ran;
 }
-
-// ---------------------------------------------------------------------------------------------
-
-RunLoop::RunLoop() : state_(std::make_unique<State>()) {}
-
-RunLoop::~RunLoop() = default;
-
-Ref<RunLoop> RunLoop::current() { return Thread::current()->runLoop(); }
-
-bool RunLoop::perform(std::function<void()> task) {
-  if (!task) return false;
-  {
-    std::lock_guard lock(state_->mutex);
-    if (state_->alive.load()) {
-      state_->queue.push_back(std::move(task));
-      task = nullptr;
-    }
-  }
-  if (task) return false;  // refused: destroyed here, outside the lock
-  state_->changed.notify_all();
-  return true;
-}
-
-void RunLoop::wakeUp() {
-  {
-    std::lock_guard lock(state_->mutex);
-    state_->wakePending = true;
-  }
-  state_->changed.notify_all();
-}
-
-bool RunLoop::runUntil(const std::function<bool()>& done, Clock::time_point deadline) {
-  auto isDone = [&] { return done && done(); };
-  if (!state_->ownedByCaller()) return isDone();
-  for (;;) {
-    if (isDone()) return true;
-    std::function<void()> task;
-    if (deadline != kNoDeadline && Clock::now() >= deadline) break;  // also under a stream of tasks
-    {
-      std::unique_lock lock(state_->mutex);
-      if (state_->queue.empty() && !state_->wakePending) {
-        waitUntil(state_->changed, lock, deadline,
-                  [&] { return !state_->queue.empty() || state_->wakePending; });
-      }
-      if (!state_->queue.empty()) {
-        task = std::move(state_->queue.front());
-        state_->queue.pop_front();
-      } else if (state_->wakePending) {
-        state_->wakePending = false;
-        continue;
-      } else {
-        break;  // deadline
-      }
-    }
-    task();
-    task = nullptr;  // destroyed before the lock is taken again
-  }
-  return isDone();
-}
-
-size_t RunLoop::runOnce(Clock::duration timeout) {
-  if (!state_->ownedByCaller()) return 0;
-  std::deque<std::function<void()>> batch;
-  {
-    std::unique_lock lock(state_->mutex);
-    if (state_->queue.empty() && timeout > Clock::duration::zero()) {
-      const auto now = Clock::now();
-      // Saturated: a timeout too long to add to the clock waits without a deadline.
-      const auto deadline = timeout >= kNoDeadline - now ? kNoDeadline : now + timeout;
-      state_->changed.wait_until(lock, deadline,
-                                 [&] { return !state_->queue.empty() || state_->wakePending; });
-    }
-    state_->wakePending = false;
-    batch.swap(state_->queue);
-  }
-  size_t ran = 0;
-  while (!batch.empty()) {
-    std::function<void()> task = std::move(batch.front());
-    batch.pop_front();
-    try {
-      task();
-    } catch (...) {
-      // The tasks after a throwing one go back to the front of the queue, unrun and in order.
-      task = nullptr;
-      std::lock_guard lock(state_->mutex);
-      while (!batch.empty()) {
-        state_->queue.push_front(std::move(batch.back()));
-        batch.pop_back();
-      }
-      throw;
-    }
-    ++ran;
-  }
-  return ran;
-}
-
-bool RunLoop::isAlive() const { return state_->alive.load(); }
 
 }  // namespace tav

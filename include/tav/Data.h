@@ -18,11 +18,11 @@ class TAV_EXPORT Data : public Object {
   static Ref<Data> make(std::span<const uint8_t> bytes) { return make(bytes.data(), bytes.size()); }
   static Ref<Data> make(std::vector<uint8_t> bytes) { return std::make_shared<Data>(std::move(bytes)); }
 
-  const uint8_t* bytes() const { return bytes_.data(); }
-  size_t length() const { return bytes_.size(); }
-  std::span<const uint8_t> span() const { return bytes_; }
-  const std::vector<uint8_t>& vector() const { return bytes_; }
-  bool isEqualToData(std::span<const uint8_t> other) const;
+  const uint8_t* bytes() const noexcept { return bytes_.data(); }
+  size_t length() const noexcept { return bytes_.size(); }
+  std::span<const uint8_t> span() const noexcept { return bytes_; }
+  const std::vector<uint8_t>& vector() const noexcept { return bytes_; }
+  bool isEqualToData(std::span<const uint8_t> other) const noexcept;
 
   std::string_view className() const override { return "Data"; }
   // "<0a00 1000>": the bytes in hexadecimal, grouped by four.

@@ -16,9 +16,9 @@ class TAV_EXPORT Error : public Object {
     return std::make_shared<Error>(std::move(domain), code, std::move(userInfo));
   }
 
-  const Ref<String>& domain() const { return domain_; }
-  long code() const { return code_; }
-  const Ref<Dictionary>& userInfo() const { return userInfo_; }
+  const Ref<String>& domain() const noexcept { return domain_; }
+  long code() const noexcept { return code_; }
+  const Ref<Dictionary>& userInfo() const noexcept { return userInfo_; }
 
   std::string_view className() const override { return "Error"; }
   Ref<String> description() const override;

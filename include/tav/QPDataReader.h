@@ -23,14 +23,14 @@ class TAV_EXPORT QPDataReader : public Object {
 
   explicit QPDataReader(Ref<Data> data);
   // A reader over bytes that the caller keeps alive for the reader's lifetime.
-  explicit QPDataReader(std::span<const uint8_t> bytes)
+  explicit QPDataReader(std::span<const uint8_t> bytes) noexcept
       : pos_(bytes.data()), end_(bytes.data() + bytes.size()), dataEnd_(end_) {}
 
-  bool hasMoreData() const { return pos_ < end_; }
+  bool hasMoreData() const noexcept { return pos_ < end_; }
   // Reads the next key. A key whose field number is 0 or does not fit in 16 bits gives field 0,
   // which no message knows, so its value is skipped; a key that is not a valid varint sets the
   // error. Answers false when no key was read.
-  bool readTag(uint16_t& field, uint8_t& wireType) {
+  bool readTag(uint16_t& field, uint8_t& wireType) noexcept {
     // Keys of fields 1 to 15 take one byte.
     if (pos_ < end_ && *pos_ < 0x80) {
       uint8_t key = *pos_++;
@@ -41,24 +41,24 @@ class TAV_EXPORT QPDataReader : public Object {
     }
     return readTagSlow(field, wireType);
   }
-  bool hasError() const { return error_; }
+  bool hasError() const noexcept { return error_; }
   // Passes over one value of the given wire type; for a start group, up to its end-group key.
   bool skipValue(uint16_t field, uint8_t wireType);
 
   Ref<String> readString();
-  int32_t readInt32() {
+  int32_t readInt32() noexcept {
     uint64_t v;
     return readVarint(v) ? static_cast<int32_t>(static_cast<uint32_t>(v)) : 0;
   }
-  uint32_t readUint32() {
+  uint32_t readUint32() noexcept {
     uint64_t v;
     return readVarint(v) ? static_cast<uint32_t>(v) : 0;
   }
-  uint64_t readUint64() {
+  uint64_t readUint64() noexcept {
     uint64_t v;
     return readVarint(v) ? v : 0;
   }
-  double readDouble() {
+  double readDouble() noexcept {
     if (end_ - pos_ < 8) return failDouble();
     uint64_t bits;
     std::memcpy(&bits, pos_, sizeof bits);
@@ -68,7 +68,7 @@ class TAV_EXPORT QPDataReader : public Object {
   }
   Ref<Data> readData();
   // The bytes of a length-delimited value as a view into the input; empty on failure.
-  std::span<const uint8_t> readBytes();
+  std::span<const uint8_t> readBytes() noexcept;
 
   // Reading a length-delimited value in place, as a reader over its bytes alone would:
   // enterValue reads the length and ends the input at the value's end, keeping in outer what
@@ -81,7 +81,7 @@ class TAV_EXPORT QPDataReader : public Object {
     const uint8_t* end;
     uint32_t lastFieldNumber;
   };
-  bool enterValue(Outer& outer) {
+  bool enterValue(Outer& outer) noexcept {
     uint64_t length;
     if (!readVarint(length)) return false;
     if (length > static_cast<uint64_t>(end_ - pos_)) return fail();
@@ -89,7 +89,7 @@ class TAV_EXPORT QPDataReader : public Object {
     end_ = outer.valueEnd;
     return true;
   }
-  void leaveValue(const Outer& outer) {
+  void leaveValue(const Outer& outer) noexcept {
     pos_ = outer.valueEnd;
     end_ = outer.end;
     lastFieldNumber_ = outer.lastFieldNumber;
@@ -99,20 +99,20 @@ class TAV_EXPORT QPDataReader : public Object {
   std::string_view className() const override { return "QPDataReader"; }
 
  private:
-  bool readVarint(uint64_t& value) {
+  bool readVarint(uint64_t& value) noexcept {
     if (pos_ < end_ && *pos_ < 0x80) {
       value = *pos_++;
       return true;
     }
     return readVarintSlow(value);
   }
-  bool readVarintSlow(uint64_t& value);
-  bool readTagSlow(uint16_t& field, uint8_t& wireType);
+  bool readVarintSlow(uint64_t& value) noexcept;
+  bool readTagSlow(uint16_t& field, uint8_t& wireType) noexcept;
   // Passes over a value of a wire type other than the group ones; fails on any other.
-  bool skipScalar(uint8_t wireType);
+  bool skipScalar(uint8_t wireType) noexcept;
   bool skipGroup(uint32_t groupField);
-  bool fail();
-  double failDouble();
+  bool fail() noexcept;
+  double failDouble() noexcept;
 
   Ref<Data> keep_;
   const uint8_t* pos_;

@@ -52,12 +52,12 @@ class TAV_EXPORT QPDataWriter : public Object {
   explicit QPDataWriter(size_t capacity) : buf_(capacity + kSlack), cur_(buf_.data()), limit_(cur_ + buf_.size()) {}
 
   // The number of bytes of the varint encoding of value: 1 to 10.
-  static constexpr size_t varintSize(uint64_t value) {
+  static constexpr size_t varintSize(uint64_t value) noexcept {
     // 7 bits per byte: (bits + 6) / 7 computed as (highest bit * 9 + 73) / 64.
     return static_cast<size_t>((static_cast<uint32_t>(std::bit_width(value | 1) - 1) * 9 + 73) / 64);
   }
   // The number of bytes of the key of field tag (any wire type).
-  static constexpr size_t keySize(uint32_t tag) { return varintSize(static_cast<uint64_t>(tag) << 3); }
+  static constexpr size_t keySize(uint32_t tag) noexcept { return varintSize(static_cast<uint64_t>(tag) << 3); }
 
   // Length-delimited text. Handed no string, it writes the field with length 0, so a required
   // text that is absent still goes out (and reads back as the empty text).
@@ -98,11 +98,11 @@ class TAV_EXPORT QPDataWriter : public Object {
     return cur_;
   }
   // Takes the bytes from the last room() up to end as written.
-  void commit(uint8_t* end) { cur_ = end; }
+  void commit(uint8_t* end) noexcept { cur_ = end; }
 
   // Field writers for room(): each writes at p and answers the end of what it wrote. They may
   // store bytes past the end they answer, never past the longest form of the field.
-  [[gnu::always_inline]] static uint8_t* putVarint(uint8_t* p, uint64_t value) {
+  [[gnu::always_inline]] static uint8_t* putVarint(uint8_t* p, uint64_t value) noexcept {
     if (value < 0x80) {
       *p = static_cast<uint8_t>(value);
       return p + 1;
@@ -115,7 +115,7 @@ class TAV_EXPORT QPDataWriter : public Object {
     return putLongVarint(p, value);
   }
   // Values of three bytes or more (value >= 2^14), written eight 7-bit groups at a time.
-  static uint8_t* putLongVarint(uint8_t* p, uint64_t value) {
+  static uint8_t* putLongVarint(uint8_t* p, uint64_t value) noexcept {
     size_t n = varintSize(value);
     // Spread the low 56 bits into eight bytes of seven bits each: 28-bit halves to 32-bit lanes,
     // 14-bit quarters to 16-bit lanes, then 7-bit groups to bytes.
@@ -133,21 +133,21 @@ class TAV_EXPORT QPDataWriter : public Object {
     return p + n;
   }
   // With a constant tag below 16 this is a single byte store.
-  [[gnu::always_inline]] static uint8_t* putKey(uint8_t* p, uint32_t tag, uint32_t wireType) {
+  [[gnu::always_inline]] static uint8_t* putKey(uint8_t* p, uint32_t tag, uint32_t wireType) noexcept {
     return putVarint(p, (static_cast<uint64_t>(tag) << 3) | wireType);
   }
-  [[gnu::always_inline]] static uint8_t* putUint64Field(uint8_t* p, uint32_t tag, uint64_t value) {
+  [[gnu::always_inline]] static uint8_t* putUint64Field(uint8_t* p, uint32_t tag, uint64_t value) noexcept {
     return putVarint(putKey(p, tag, kWireVarint), value);
   }
-  [[gnu::always_inline]] static uint8_t* putInt32Field(uint8_t* p, uint32_t tag, int32_t value) {
+  [[gnu::always_inline]] static uint8_t* putInt32Field(uint8_t* p, uint32_t tag, int32_t value) noexcept {
     return putUint64Field(p, tag, static_cast<uint64_t>(static_cast<int64_t>(value)));
   }
-  [[gnu::always_inline]] static uint8_t* putFixed64(uint8_t* p, uint64_t bits) {
+  [[gnu::always_inline]] static uint8_t* putFixed64(uint8_t* p, uint64_t bits) noexcept {
     if constexpr (std::endian::native == std::endian::big) bits = __builtin_bswap64(bits);
     std::memcpy(p, &bits, sizeof bits);
     return p + sizeof bits;
   }
-  [[gnu::always_inline]] static uint8_t* putDoubleField(uint8_t* p, uint32_t tag, double value) {
+  [[gnu::always_inline]] static uint8_t* putDoubleField(uint8_t* p, uint32_t tag, double value) noexcept {
     return putFixed64(putKey(p, tag, kWireFixed64), std::bit_cast<uint64_t>(value));
   }
 
@@ -155,8 +155,8 @@ class TAV_EXPORT QPDataWriter : public Object {
   Ref<Data> data() const;
   // Every byte written so far, moved into a data object without a copy; the writer is left empty.
   Ref<Data> takeData();
-  std::span<const uint8_t> bytes() const { return {buf_.data(), size()}; }
-  size_t size() const { return static_cast<size_t>(cur_ - buf_.data()); }
+  std::span<const uint8_t> bytes() const noexcept { return {buf_.data(), size()}; }
+  size_t size() const noexcept { return static_cast<size_t>(cur_ - buf_.data()); }
   void reserve(size_t capacity) {
     if (capacity + kSlack > buf_.size()) resize(capacity + kSlack);
   }

@@ -85,8 +85,8 @@ class TAV_EXPORT QPRequester : public Object {
 
   // Keeps a reference to request; its bytes are taken with writeTo when the requester starts.
   void addRequest(Ref<QPRequest> request);
-  void setIgnoresResponse(bool ignores);
-  bool ignoresResponse() const;
+  void setIgnoresResponse(bool ignores) noexcept;
+  bool ignoresResponse() const noexcept;
   // Encodes every added request now, on the calling thread; a later start() sends exactly these
   // bytes. Optional: start() encodes whatever was not encoded yet. No effect after start or
   // cancel.
@@ -99,12 +99,12 @@ class TAV_EXPORT QPRequester : public Object {
   // there may still finish). Any thread may call it, more than once. Before start it marks the
   // requester cancelled and a later start sends nothing.
   void cancel();
-  bool isCancelled() const;
+  bool isCancelled() const noexcept;
   // True once the exchange has ended (done, failed or cancelled).
-  bool isFinished() const;
+  bool isFinished() const noexcept;
 
-  const Ref<URL>& url() const { return url_; }
-  const std::vector<Ref<QPRequest>>& requests() const { return requests_; }
+  const Ref<URL>& url() const noexcept { return url_; }
+  const std::vector<Ref<QPRequest>>& requests() const noexcept { return requests_; }
 
   // Hooks for requesters whose bodies are transformed on the way. When usesEncodedMessages
   // answers true, each request's bytes go to encodeRequestData (on the thread that calls start),

@@ -35,7 +35,7 @@ class TAV_EXPORT RunLoop : public Object {
   size_t runOnce(Clock::duration timeout = Clock::duration::zero());
 
   // True while the owning thread has not ended.
-  bool isAlive() const;
+  bool isAlive() const noexcept;
 
   std::string_view className() const override { return "RunLoop"; }
 

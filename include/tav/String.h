@@ -16,10 +16,10 @@ class TAV_EXPORT String : public Object {
   // A text made with printf's conversions.
   static Ref<String> format(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
 
-  const std::string& str() const { return text_; }
+  const std::string& str() const noexcept { return text_; }
   // Length in bytes.
-  size_t length() const { return text_.size(); }
-  bool isEqualToString(std::string_view other) const { return text_ == other; }
+  size_t length() const noexcept { return text_.size(); }
+  bool isEqualToString(std::string_view other) const noexcept { return text_ == other; }
 
   std::string_view className() const override { return "String"; }
   Ref<String> description() const override;

@@ -12,10 +12,10 @@ class TAV_EXPORT TAVLatLng : public QPCodable {
   TAVLatLng() = default;
   ~TAVLatLng() override;
 
-  double lat() const { return lat_; }
-  void setLat(double lat) { lat_ = lat; }
-  double lng() const { return lng_; }
-  void setLng(double lng) { lng_ = lng; }
+  double lat() const noexcept { return lat_; }
+  void setLat(double lat) noexcept { lat_ = lat; }
+  double lng() const noexcept { return lng_; }
+  void setLng(double lng) noexcept { lng_ = lng; }
 
   void writeTo(QPDataWriter& writer) const override;
   bool readFrom(QPDataReader& reader) override;

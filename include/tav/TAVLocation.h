@@ -18,64 +18,64 @@ class TAV_EXPORT TAVLocation : public QPCodable {
   ~TAVLocation() override;
 
   // The held pair, or none.
-  const Ref<TAVLatLng>& latLng() const { return latLng_; }
-  void setLatLng(Ref<TAVLatLng> latLng) { latLng_ = std::move(latLng); }
+  const Ref<TAVLatLng>& latLng() const noexcept { return latLng_; }
+  void setLatLng(Ref<TAVLatLng> latLng) noexcept { latLng_ = std::move(latLng); }
 
-  int32_t type() const { return type_; }
-  void setType(int32_t v) {
+  int32_t type() const noexcept { return type_; }
+  void setType(int32_t v) noexcept {
     hasType_ = true;
     type_ = v;
   }
-  bool hasType() const { return hasType_; }
+  bool hasType() const noexcept { return hasType_; }
 
-  double timestamp() const { return timestamp_; }
-  void setTimestamp(double v) {
+  double timestamp() const noexcept { return timestamp_; }
+  void setTimestamp(double v) noexcept {
     hasTimestamp_ = true;
     timestamp_ = v;
   }
-  bool hasTimestamp() const { return hasTimestamp_; }
+  bool hasTimestamp() const noexcept { return hasTimestamp_; }
 
-  int32_t altitude() const { return altitude_; }
-  void setAltitude(int32_t v) {
+  int32_t altitude() const noexcept { return altitude_; }
+  void setAltitude(int32_t v) noexcept {
     hasAltitude_ = true;
     altitude_ = v;
   }
-  bool hasAltitude() const { return hasAltitude_; }
+  bool hasAltitude() const noexcept { return hasAltitude_; }
 
-  double horizontalAccuracy() const { return horizontalAccuracy_; }
-  void setHorizontalAccuracy(double v) {
+  double horizontalAccuracy() const noexcept { return horizontalAccuracy_; }
+  void setHorizontalAccuracy(double v) noexcept {
     hasHorizontalAccuracy_ = true;
     horizontalAccuracy_ = v;
   }
-  bool hasHorizontalAccuracy() const { return hasHorizontalAccuracy_; }
+  bool hasHorizontalAccuracy() const noexcept { return hasHorizontalAccuracy_; }
 
-  double verticalAccuracy() const { return verticalAccuracy_; }
-  void setVerticalAccuracy(double v) {
+  double verticalAccuracy() const noexcept { return verticalAccuracy_; }
+  void setVerticalAccuracy(double v) noexcept {
     hasVerticalAccuracy_ = true;
     verticalAccuracy_ = v;
   }
-  bool hasVerticalAccuracy() const { return hasVerticalAccuracy_; }
+  bool hasVerticalAccuracy() const noexcept { return hasVerticalAccuracy_; }
 
-  double speed() const { return speed_; }
-  void setSpeed(double v) {
+  double speed() const noexcept { return speed_; }
+  void setSpeed(double v) noexcept {
     hasSpeed_ = true;
     speed_ = v;
   }
-  bool hasSpeed() const { return hasSpeed_; }
+  bool hasSpeed() const noexcept { return hasSpeed_; }
 
-  double heading() const { return heading_; }
-  void setHeading(double v) {
+  double heading() const noexcept { return heading_; }
+  void setHeading(double v) noexcept {
     hasHeading_ = true;
     heading_ = v;
   }
-  bool hasHeading() const { return hasHeading_; }
+  bool hasHeading() const noexcept { return hasHeading_; }
 
-  double course() const { return course_; }
-  void setCourse(double v) {
+  double course() const noexcept { return course_; }
+  void setCourse(double v) noexcept {
     hasCourse_ = true;
     course_ = v;
   }
-  bool hasCourse() const { return hasCourse_; }
+  bool hasCourse() const noexcept { return hasCourse_; }
 
   void writeTo(QPDataWriter& writer) const override;
   // Field 1 always attaches a new pair (a pair held before is never read into); a half-read

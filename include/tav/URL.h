@@ -16,10 +16,10 @@ class TAV_EXPORT URL : public Object {
   static Ref<URL> withString(std::string_view text);
   static Ref<URL> withString(const String* text);
 
-  const std::string& absoluteString() const { return text_; }
-  const std::string& scheme() const { return scheme_; }  // lower case
-  const std::string& host() const { return host_; }
-  const std::string& path() const { return path_; }
+  const std::string& absoluteString() const noexcept { return text_; }
+  const std::string& scheme() const noexcept { return scheme_; }  // lower case
+  const std::string& host() const noexcept { return host_; }
+  const std::string& path() const noexcept { return path_; }
 
   std::string_view className() const override { return "URL"; }
   Ref<String> description() const override;

@@ -8,7 +8,7 @@
 #include <thread>
 #include <vector>
 
-#include "collection/TAVQueryCollector.h"
+#include "collection/CollectorState.h"
 #include "collection/TavQueryCollectionRequester.h"
 #include "platform/Thread.h"
 #include "tav/TAVQueryCollector.h"

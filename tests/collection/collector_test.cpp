@@ -14,7 +14,7 @@
 
 #include "TestSupport.h"
 #include "tav_interop.pb.h"
-#include "collection/TAVQueryCollector.h"
+#include "collection/SubmissionFields.h"
 #include "messages/TAVMapQuery.h"
 #include "messages/TAVMapQueryCollectionRequest.h"
 #include "messages/TAVSessionID.h"
