@@ -33,7 +33,7 @@ struct Delivery {
 }  // namespace
 
 VQDRequester::VQDRequester(Token, Ref<URL> url, std::weak_ptr<QPRequesterDelegate> delegate, int32_t encryption)
-    : QPRequester(std::move(url), std::move(delegate)), encryptionSelector_(encryption) {}
+    : QPRequester(std::move(url), std::move(delegate)), _encryptionSelector(encryption) {}
 
 Ref<VQDRequester> VQDRequester::initWithURL(Ref<URL> url, std::weak_ptr<QPRequesterDelegate> delegate,
                                             int32_t encryption) {
@@ -54,12 +54,12 @@ constinit const Class kVQDRequesterClass{"VQDRequester", &makeVQDRequester, &mak
 
 VQDRequester::~VQDRequester() {
   std::lock_guard lock(handleMutex_);
-  QPDestroySVHandle(&handle_);
+  QPDestroySVHandle(&_handle);
 }
 
 SorvicVQDHandle VQDRequester::handle() const {
   std::lock_guard lock(handleMutex_);
-  return handle_;
+  return _handle;
 }
 
 Ref<Data> VQDRequester::decodeResponseData(const Ref<Data>& body) {
@@ -70,7 +70,7 @@ Ref<Data> VQDRequester::decodeResponseData(const Ref<Data>& body) {
   uint32_t status;
   {
     std::lock_guard lock(handleMutex_);
-    status = component.processResponse(handle_, body->bytes(), static_cast<uint32_t>(body->length()), &output,
+    status = component.processResponse(_handle, body->bytes(), static_cast<uint32_t>(body->length()), &output,
                                        &outputLength);
   }
   if (status == kSorvicVQDSuccess) {
@@ -123,9 +123,9 @@ void VQDRequester::runEncoding(const Ref<Data>& body, EncodeCallback& callback, 
     // Making the handle and encoding with it are one step, so that no other use of the slot
     // comes between them.
     std::lock_guard lock(handleMutex_);
-    made = QPInitSVHandle(&handle_, encryptionSelector_);
+    made = QPInitSVHandle(&_handle, _encryptionSelector);
     if (made) {
-      status = component.generateRequest(handle_, static_cast<uint8_t>(encryptionSelector_),
+      status = component.generateRequest(_handle, static_cast<uint8_t>(_encryptionSelector),
                                          count != 0 ? body->bytes() : nullptr, static_cast<uint32_t>(count),
                                          &output, &outputLength);
     }

@@ -46,7 +46,7 @@ class VQDRequester : public QPRequester {
   bool usesEncodedMessages() const override { return classUsesEncodedMessages(); }
 
   // The selector as given to the initialiser, whole.
-  int32_t encryptionSelector() const { return encryptionSelector_; }
+  int32_t encryptionSelector() const { return _encryptionSelector; }
   // The handle held now (the empty handle before any encoding has made one).
   SorvicVQDHandle handle() const;
 
@@ -61,9 +61,9 @@ class VQDRequester : public QPRequester {
  private:
   void runEncoding(const Ref<Data>& body, EncodeCallback& callback, const Ref<RunLoop>& runLoop);
 
-  const int32_t encryptionSelector_;
-  mutable std::mutex handleMutex_;  // orders every use of handle_
-  SorvicVQDHandle handle_ = nullptr;
+  const int32_t _encryptionSelector;
+  mutable std::mutex handleMutex_;  // orders every use of _handle
+  SorvicVQDHandle _handle = nullptr;
 };
 
 // The class's descriptor, for the class table: its plain initialiser makes a requester as

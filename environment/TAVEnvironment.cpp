@@ -16,10 +16,10 @@ namespace {
 // own, so a setter that replaces the value on another thread never frees it under the caller.
 // Made on first use and never destroyed, so that a call made while the process exits stays safe.
 struct Slots {
-  AtomicRef<String> platformId;
-  AtomicRef<String> softwareVersion;
-  AtomicRef<String> productVersion;
-  AtomicRef<String> productName;
+  AtomicRef<String> _platformId;
+  AtomicRef<String> _softwareVersion;
+  AtomicRef<String> _productVersion;
+  AtomicRef<String> _productName;
 };
 
 Slots& slots() {
@@ -38,7 +38,7 @@ Ref<String> copyEntry(const Dictionary& record, std::string_view key) {
 
 // Reads the system version record once and publishes its three values into those of the
 // product-information slots that are empty.
-void initializeProductInfo() {
+void _initializeProductInfo() {
   Ref<Dictionary> record = SystemInfo::copySystemVersion();
   if (!record) return;
   // Every copy is made before anything is published.
@@ -46,14 +46,14 @@ void initializeProductInfo() {
   Ref<String> build = copyEntry(*record, SystemInfo::kBuildVersion);
   Ref<String> version = copyEntry(*record, SystemInfo::kProductVersion);
   // Only into empty slots: a value that a setter or another thread put in place stays.
-  if (name) slots().productName.publishIfEmpty(std::move(name));
-  if (build) slots().productVersion.publishIfEmpty(std::move(build));
-  if (version) slots().softwareVersion.publishIfEmpty(std::move(version));
+  if (name) slots()._productName.publishIfEmpty(std::move(name));
+  if (build) slots()._productVersion.publishIfEmpty(std::move(build));
+  if (version) slots()._softwareVersion.publishIfEmpty(std::move(version));
 }
 
 Ref<String> productInfo(AtomicRef<String>& slot) {
   if (Ref<String> value = slot.load()) return value;
-  initializeProductInfo();
+  _initializeProductInfo();
   return slot.load();
 }
 
@@ -108,34 +108,34 @@ Ref<String> computePlatformId() {
 namespace {
 
 // Works out the platform identifier and publishes it when none is kept yet.
-void initializePlatformInfo() { slots().platformId.publishIfEmpty(computePlatformId()); }
+void _initializePlatformInfo() { slots()._platformId.publishIfEmpty(computePlatformId()); }
 
 }  // namespace
 
 Ref<String> TAVPlatformId() {
-  if (Ref<String> id = slots().platformId.load()) return id;
-  initializePlatformInfo();
-  return slots().platformId.load();
+  if (Ref<String> id = slots()._platformId.load()) return id;
+  _initializePlatformInfo();
+  return slots()._platformId.load();
 }
 
-Ref<String> TAVSoftwareVersion() { return productInfo(slots().softwareVersion); }
-Ref<String> TAVProductVersion() { return productInfo(slots().productVersion); }
-Ref<String> TAVProductName() { return productInfo(slots().productName); }
+Ref<String> TAVSoftwareVersion() { return productInfo(slots()._softwareVersion); }
+Ref<String> TAVProductVersion() { return productInfo(slots()._productVersion); }
+Ref<String> TAVProductName() { return productInfo(slots()._productName); }
 
 void TAVSetSoftwareVersion(Ref<String> softwareVersion) {
-  setProductInfo(slots().softwareVersion, std::move(softwareVersion));
+  setProductInfo(slots()._softwareVersion, std::move(softwareVersion));
 }
 void TAVSetProductVersion(Ref<String> productVersion) {
-  setProductInfo(slots().productVersion, std::move(productVersion));
+  setProductInfo(slots()._productVersion, std::move(productVersion));
 }
-void TAVSetProductName(Ref<String> productName) { setProductInfo(slots().productName, std::move(productName)); }
+void TAVSetProductName(Ref<String> productName) { setProductInfo(slots()._productName, std::move(productName)); }
 
-void resetPlatformIdForTesting() { slots().platformId.store(nullptr); }
+void resetPlatformIdForTesting() { slots()._platformId.store(nullptr); }
 
 void resetProductInfoForTesting() {
-  slots().softwareVersion.store(nullptr);
-  slots().productVersion.store(nullptr);
-  slots().productName.store(nullptr);
+  slots()._softwareVersion.store(nullptr);
+  slots()._productVersion.store(nullptr);
+  slots()._productName.store(nullptr);
 }
 
 }  // namespace tav
