@@ -52,6 +52,12 @@ Ref<URL> URL::withString(std::string_view text) {
   std::string full = part(url.get(), CURLUPART_URL);
   std::string host = part(url.get(), CURLUPART_HOST);
   if (full.empty() || host.empty()) return nullptr;
+  // The text that a transfer hands to libcurl must itself be a URL: libcurl normalises some
+  // malformed texts (a stray escape in the host, say) into one it refuses.
+  std::unique_ptr<CURLU, CurlUrlDeleter> check(curl_url());
+  if (!check || curl_url_set(check.get(), CURLUPART_URL, full.c_str(), CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK) {
+    return nullptr;
+  }
   return std::make_shared<URL>(std::move(full), part(url.get(), CURLUPART_SCHEME), std::move(host),
                                part(url.get(), CURLUPART_PATH));
 }

@@ -91,7 +91,9 @@ TEST(URL, TextsThatAreNoURL) {
            "http://user@/vqd"s, "http://:8080/vqd"s, "http://?q"s, "http://#f"s, "file:///etc/passwd"s,
            // a NUL byte anywhere: a C string reader would stop at it
            "http://example.org/vqd\0/sqc"s, "http://example.org\0.evil/"s, "\0http://example.org/"s,
-           "http://example.org/\0"s}) {
+           "http://example.org/\0"s,
+           // libcurl would normalise the stray escapes into a text that it refuses itself
+           "h://1%h%1%7file:///\xff"s}) {
     EXPECT_EQ(URL::withString(bad), nullptr) << testing::PrintToString(bad);
   }
 }
