@@ -62,13 +62,7 @@ QPRequester::QPRequester(Ref<URL> url, std::weak_ptr<QPRequesterDelegate> delega
 QPRequester::~QPRequester() = default;
 
 void QPRequester::addRequest(Ref<QPRequest> request) {
-  if (!request) return;
-  if (!firstRequest_) {
-    firstRequest_ = std::move(request);
-    return;
-  }
-  if (requests_.empty()) requests_.push_back(firstRequest_);
-  requests_.push_back(std::move(request));
+  if (request) requests_.push_back(std::move(request));
 }
 
 void QPRequester::setIgnoresResponse(bool ignores) { exchange_->ignoresResponse.store(ignores); }
@@ -81,8 +75,7 @@ bool QPRequester::isFinished() const { return exchange_->finished.load(); }
 
 void QPRequester::takeBytes() {
   net::Transfer* transfer = &exchange_->first;
-  const size_t count = requestCount();
-  for (size_t i = 0; i < count; ++i) {
+  for (size_t i = 0; i < requests_.size(); ++i) {
     if (i > 0) {
       if (!transfer->next) {
         transfer->next = std::make_unique<net::Transfer>();
@@ -91,7 +84,7 @@ void QPRequester::takeBytes() {
       transfer = transfer->next.get();
     }
     if (transfer->prepared) continue;
-    const Ref<QPRequest>& request = requests_.empty() ? firstRequest_ : requests_[i];
+    const Ref<QPRequest>& request = requests_[i];
     transfer->writer.emplace(request->encodedSize());
     try {
       request->writeTo(*transfer->writer);
@@ -143,11 +136,11 @@ void QPRequester::start() {
   if (!hold) return endNow(CURLE_FAILED_INIT);
   if (!url_) return endNow(kErrorNoURL);
   if (url_->scheme() != "http" && url_->scheme() != "https") return endNow(kErrorUnsupportedURL);
-  if (requestCount() == 0) return endWith(nullptr);
+  if (requests_.empty()) return endWith(nullptr);
   if (!network) return endNow(CURLE_FAILED_INIT);
 
   const bool encoded = usesEncodedMessages();
-  const size_t count = requestCount();
+  const size_t count = requests_.size();
   exchange.url = url_;
   exchange.limits = QPRequester::limits();
   exchange.deadline = std::chrono::steady_clock::now() + std::chrono::seconds(exchange.limits.totalTimeoutSeconds);

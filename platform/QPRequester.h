@@ -104,10 +104,7 @@ class TAV_EXPORT QPRequester : public Object {
   bool isFinished() const;
 
   const Ref<URL>& url() const { return url_; }
-  const std::vector<Ref<QPRequest>>& requests() const {
-    if (requests_.empty() && firstRequest_) requests_.push_back(firstRequest_);
-    return requests_;
-  }
+  const std::vector<Ref<QPRequest>>& requests() const { return requests_; }
 
   // Hooks for requesters whose bodies are transformed on the way. When usesEncodedMessages
   // answers true, each request's bytes go to encodeRequestData (on the thread that calls start),
@@ -139,13 +136,9 @@ class TAV_EXPORT QPRequester : public Object {
   // Takes the bytes of every request not taken yet. Throws when memory runs out or a request's
   // writeTo throws.
   void takeBytes();
-  size_t requestCount() const { return requests_.empty() ? (firstRequest_ ? 1 : 0) : requests_.size(); }
   Ref<URL> url_;
   std::weak_ptr<QPRequesterDelegate> delegate_;
-  // The first request; the list holds every request once a second is added or the list is asked
-  // for, so that the common requester of one request needs no list.
-  Ref<QPRequest> firstRequest_;
-  mutable std::vector<Ref<QPRequest>> requests_;
+  std::vector<Ref<QPRequest>> requests_;
   std::shared_ptr<Exchange> exchange_;
 };
 
