@@ -34,20 +34,50 @@ const TAVMapQuery* asMapQuery(const Object* slot) {
 
 TAVMapQueryCollectionRequest::~TAVMapQueryCollectionRequest() = default;
 
-void TAVMapQueryCollectionRequest::setRequestElementss(Ref<MutableArray> list) { requestElementss_ = std::move(list); }
-
-int32_t TAVMapQueryCollectionRequest::requestElementssCount() const {
-  return requestElementss_ ? static_cast<int32_t>(requestElementss_->count()) : 0;
+void TAVMapQueryCollectionRequest::makeList() const {
+  Ref<MutableArray> list = MutableArray::make();
+  list->addObject(firstElement_);
+  requestElementss_ = std::move(list);
+  firstElement_.reset();
+  holdsFirst_ = false;
 }
 
+std::span<const Ref<Object>> TAVMapQueryCollectionRequest::slots() const {
+  if (holdsFirst_) return {&firstElement_, 1};
+  if (!requestElementss_) return {};
+  return requestElementss_->items();
+}
+
+void TAVMapQueryCollectionRequest::setRequestElementss(Ref<MutableArray> list) {
+  requestElementss_ = std::move(list);
+  firstElement_.reset();
+  holdsFirst_ = false;
+}
+
+int32_t TAVMapQueryCollectionRequest::requestElementssCount() const { return static_cast<int32_t>(slots().size()); }
+
 Ref<TAVMapQuery> TAVMapQueryCollectionRequest::requestElementsAtIndex(uint32_t index) const {
-  if (!requestElementss_) return nullptr;
+  std::span<const Ref<Object>> all = slots();
+  if (index >= all.size()) return nullptr;
   // A placeholder slot (or anything else that is not a map query) answers none.
-  return std::dynamic_pointer_cast<TAVMapQuery>(requestElementss_->objectAtIndex(index));
+  return std::dynamic_pointer_cast<TAVMapQuery>(all[index]);
 }
 
 void TAVMapQueryCollectionRequest::setRequestElements(Ref<Object> element, uint32_t index) {
-  if (!requestElementss_) requestElementss_ = MutableArray::make();
+  if (!requestElementss_ && !holdsFirst_) {
+    if (index != 0) return;
+    firstElement_ = std::move(element);
+    holdsFirst_ = true;
+    return;
+  }
+  if (holdsFirst_) {
+    if (index == 0) {
+      firstElement_ = std::move(element);
+      return;
+    }
+    if (index > 1) return;
+    makeList();
+  }
   requestElementss_->setObjectAtIndex(std::move(element), index);
 }
 
@@ -58,8 +88,7 @@ void TAVMapQueryCollectionRequest::addRequestElements(Ref<Object> element) {
 const Class* TAVMapQueryCollectionRequest::responseClass() const { return &kTAVMapQueryCollectionResponseClass; }
 
 void TAVMapQueryCollectionRequest::writeTo(QPDataWriter& writer) const {
-  if (!requestElementss_) return;
-  for (const Ref<Object>& slot : requestElementss_->items()) {
+  for (const Ref<Object>& slot : slots()) {
     const TAVMapQuery* query = asMapQuery(slot.get());
     if (query != nullptr) {
       writer.writeMessage(query, kRequestElementss);
@@ -70,9 +99,8 @@ void TAVMapQueryCollectionRequest::writeTo(QPDataWriter& writer) const {
 }
 
 size_t TAVMapQueryCollectionRequest::encodedSize() const {
-  if (!requestElementss_) return 0;
   size_t size = 0;
-  for (const Ref<Object>& slot : requestElementss_->items()) {
+  for (const Ref<Object>& slot : slots()) {
     const TAVMapQuery* query = asMapQuery(slot.get());
     // A new map query writes 0x0A 0x00 0x10 0x00.
     size += coding::lengthDelimitedField(query != nullptr ? query->encodedSize() : 4);
@@ -89,7 +117,7 @@ bool TAVMapQueryCollectionRequest::readFrom(QPDataReader& reader) {
 
 Ref<String> TAVMapQueryCollectionRequest::description() const {
   std::string text = QPCodable::description()->str();
-  coding::appendNested(text, "requestElementss", requestElementss_.get());
+  coding::appendNested(text, "requestElementss", requestElementss().get());
   return std::make_shared<MutableString>(std::move(text));
 }
 

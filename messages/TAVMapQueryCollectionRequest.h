@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <span>
 
 #include "tav/QPCodable.h"
 
@@ -22,7 +23,10 @@ class TAVMapQueryCollectionRequest : public QPRequest {
   ~TAVMapQueryCollectionRequest() override;
 
   // The held list, or none.
-  const Ref<MutableArray>& requestElementss() const { return requestElementss_; }
+  const Ref<MutableArray>& requestElementss() const {
+    if (holdsFirst_) makeList();
+    return requestElementss_;
+  }
   // Shares the given list (none: no list is held).
   void setRequestElementss(Ref<MutableArray> list);
   // The number of slots; 0 while no list is held.
@@ -50,7 +54,14 @@ class TAVMapQueryCollectionRequest : public QPRequest {
   std::string_view className() const override { return "TAVMapQueryCollectionRequest"; }
 
  private:
-  Ref<MutableArray> requestElementss_;
+  // The slots: a single element is kept in firstElement_ (a list made of it only when one is asked
+  // for or a second slot is set), which spares the common request two allocations.
+  std::span<const Ref<Object>> slots() const;
+  void makeList() const;
+
+  mutable Ref<MutableArray> requestElementss_;
+  mutable Ref<Object> firstElement_;
+  mutable bool holdsFirst_ = false;  // the only slot is firstElement_; no list is held
 };
 
 }  // namespace tav

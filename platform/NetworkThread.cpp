@@ -34,6 +34,9 @@ constexpr size_t kMaxInMulti = 64;
 constexpr int kPollMilliseconds = 1000;
 // The wait while a final callback waits for memory to be queued.
 constexpr int kRetryMilliseconds = 10;
+// After a turn that took new work and left nothing under way, how long the thread watches for
+// more before it sleeps: a burst of submissions is then handed over without a wake-up each.
+constexpr auto kLingerTime = std::chrono::microseconds(20);
 
 struct TestAuthority {
   std::mutex mu;
@@ -73,6 +76,9 @@ struct NetworkThread::State {
   // True while the thread waits in curl_multi_poll with nothing handed over; guarded by mu. Only
   // then does new work need a wake-up: a thread at work looks at the lists before it sleeps.
   bool sleeping = false;
+  // Set (under mu) whenever work is handed over; cleared by the thread at the start of each turn,
+  // and read without the lock while the thread lingers.
+  std::atomic<bool> workQueued{false};
 
   // Network thread only. Both vectors have their full capacity from the start.
   std::vector<CURL*> idle;
@@ -103,6 +109,7 @@ struct NetworkThread::State {
         }
         signalledTail = e;
       }
+      workQueued.store(true, std::memory_order_relaxed);
       wake = sleeping;
       sleeping = false;  // one wake-up per sleep
     }
@@ -120,6 +127,7 @@ struct NetworkThread::State {
         submittedHead = &transfer;
       }
       submittedTail = &transfer;
+      workQueued.store(true, std::memory_order_relaxed);
       wake = sleeping;
       sleeping = false;
     }
@@ -136,8 +144,9 @@ struct NetworkThread::State {
 
   void run();
   void turn();
+  bool linger();
   void takeSignals();
-  void takeSubmissions();
+  bool takeSubmissions();
   void add(Transfer& transfer);
   void startWaiting();
   void begin(Transfer& transfer);
@@ -363,8 +372,9 @@ void NetworkThread::State::run() {
 }
 
 void NetworkThread::State::turn() {
+  workQueued.store(false, std::memory_order_relaxed);
   takeSignals();
-  takeSubmissions();
+  const bool submitted = takeSubmissions();
   startWaiting();
 
   int running = 0;
@@ -378,6 +388,7 @@ void NetworkThread::State::turn() {
 
   // Room was made for waiting transfers: start them before sleeping.
   if (waitingHead && inMulti < kMaxInMulti) return;
+  if (submitted && inMulti == 0 && !waitingHead && linger()) return;
   if (!prepareToSleep()) return;
   curl_multi_poll(multi, nullptr, 0, deliveriesPending ? kRetryMilliseconds : kPollMilliseconds, nullptr);
   std::lock_guard<std::mutex> lock(mu);
@@ -421,19 +432,35 @@ void NetworkThread::State::takeSignals() {
   }
 }
 
-void NetworkThread::State::takeSubmissions() {
+// Watches for new work for a short while; true when some came.
+bool NetworkThread::State::linger() {
+  const auto until = std::chrono::steady_clock::now() + kLingerTime;
+  for (;;) {
+    for (int i = 0; i < 32; ++i) {
+      if (workQueued.load(std::memory_order_relaxed)) return true;
+#if defined(__x86_64__) || defined(__i386__)
+      __builtin_ia32_pause();
+#endif
+    }
+    if (std::chrono::steady_clock::now() >= until) return false;
+  }
+}
+
+bool NetworkThread::State::takeSubmissions() {
   Transfer* list;
   {
     std::lock_guard<std::mutex> lock(mu);
     list = submittedHead;
     submittedHead = submittedTail = nullptr;
   }
+  const bool took = list != nullptr;
   while (list) {
     Transfer* transfer = list;
     list = transfer->nextQueued;
     transfer->nextQueued = nullptr;
     add(*transfer);
   }
+  return took;
 }
 
 // The transfer's exchange has ended or been cancelled: the transfer is no longer wanted.

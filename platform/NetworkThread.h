@@ -45,6 +45,8 @@ struct Transfer {
   std::span<const uint8_t> body;
   uint32_t typeCode = 0;            // the request's, taken with the body
   bool prepared = false;            // the body has been taken
+  bool oversize = false;            // network thread only, like the fields below
+  bool outOfMemory = false;
   std::unique_ptr<Transfer> next;   // the exchange's next request
 
   // Network thread only, from its submission on.
@@ -54,8 +56,6 @@ struct Transfer {
   void* ownHeaders = nullptr;           // curl_slist* when the shared header lists were not used
   std::vector<uint8_t> response;        // kept only when the response is read
   size_t received = 0;
-  bool oversize = false;
-  bool outOfMemory = false;
 
   // Lets go of the body and the response bytes.
   void dropBytes();
@@ -66,11 +66,7 @@ struct Transfer {
 // still refers to it.
 struct ExchangeState {
   std::mutex mu;
-  bool started = false;   // guarded by mu
   Ref<QPRequester> self;  // guarded by mu: the requester's hold on itself while its exchange runs
-  std::atomic<bool> cancelled{false};
-  std::atomic<bool> finished{false};
-  std::atomic<bool> ignoresResponse{false};
 
   // Fixed when the requester is made.
   std::weak_ptr<QPRequesterDelegate> delegate;
@@ -87,30 +83,37 @@ struct ExchangeState {
   // When the exchange's total time is up, counted from start: a transfer that is still waiting
   // for its turn then fails as timed out, and one that begins gets only what is left.
   std::chrono::steady_clock::time_point deadline;
-  bool secure = false;  // started on https: redirects stay on https
-  bool ignores = false;
-  bool encoded = false;
   std::unique_ptr<std::atomic<bool>[]> encodeAnswered;  // one per request: its callback came
 
   // Network thread only.
   size_t remaining = 0;  // requests whose POST has not ended
-  bool ended = false;
 
   // Guarded by the network thread's lock: a failure, a cancel or an undelivered end for the thread,
   // linked into its list without allocating.
-  bool signalled = false;
   ExchangeState* nextSignalled = nullptr;
   std::shared_ptr<ExchangeState> signalKeep;
   Ref<Error> failure;
-  bool cancelRequested = false;
   Ref<QPRequester> heldForThread;  // a hold that the thread lets go of (or delivers the end with)
-  bool endUndelivered = false;     // the final callback could not be queued yet; failure is its error
 
   // Network thread only: let go of, or the final callback retried, at the end of a loop turn.
-  bool releaseLinked = false;
   ExchangeState* nextRelease = nullptr;
   Ref<QPRequester> releaseHold;  // also keeps the exchange: the requester holds it
   Ref<Error> undeliveredError;
+
+  // The flags, together so that they take no padding, each guarded as its group above says.
+  std::atomic<bool> cancelled{false};
+  std::atomic<bool> finished{false};
+  std::atomic<bool> ignoresResponse{false};
+  bool started = false;  // guarded by mu
+  // Fixed by start: started on https (redirects stay on https); responses ignored; bodies encoded.
+  bool secure = false;
+  bool ignores = false;
+  bool encoded = false;
+  bool ended = false;            // network thread only
+  bool signalled = false;        // guarded by the network thread's lock, like the next two
+  bool cancelRequested = false;
+  bool endUndelivered = false;   // the final callback could not be queued yet; failure is its error
+  bool releaseLinked = false;    // network thread only, like the next one
   bool deliveryPending = false;
 };
 
