@@ -22,7 +22,8 @@ class TAVMapQueryCollectionRequest : public QPRequest {
   TAVMapQueryCollectionRequest() = default;
   ~TAVMapQueryCollectionRequest() override;
 
-  // The held list, or none.
+  // The held list, or none. A request with a single element keeps it without a list until the
+  // list is first asked for, so this call may make it (and may throw when memory runs out).
   const Ref<MutableArray>& requestElementss() const {
     if (holdsFirst_) makeList();
     return requestElementss_;
