@@ -7,7 +7,7 @@ packages=(
   libcurl4-openssl-dev libsodium-dev uuid-dev nlohmann-json3-dev
   libgtest-dev libgmock-dev libbenchmark-dev libcpp-httplib-dev
   libprotobuf-dev protobuf-compiler
-  clang libclang-rt-14-dev ca-certificates
+  libssl-dev openssl clang libclang-rt-14-dev ca-certificates valgrind
 )
 missing=()
 for package in "${packages[@]}"; do
