@@ -86,6 +86,7 @@ void TAVQueryCollector::cancelAllSubmissions() {
   try {
     NotificationCenter::defaultCenter().postNotificationName(TAVApplicationDidEnterBackgroundNotification);
   } catch (...) {
+    // Nothing may leave a public call: a post that runs out of memory cancels what it reached.
   }
 }
 
@@ -138,6 +139,7 @@ void TAVQueryCollector::submitQuery(Ref<String> query, int32_t requestType, TAVC
     // The started requester keeps itself alive; the collector keeps nothing of the submission.
     requester->start();
   } catch (...) {
+    // Out of memory for the submission: it is dropped; the caller never waits or sees an error.
   }
 }
 

@@ -367,6 +367,7 @@ void NetworkThread::State::run() {
     try {
       turn();
     } catch (...) {
+      // The turn's work that threw is dropped; the next turn serves every other exchange.
     }
   }
 }
