@@ -13,6 +13,7 @@
 #include "messages/TAVSessionID.h"
 #include "platform/AtomicRef.h"
 #include "platform/Clock.h"
+#include "platform/CpuRelax.h"
 #include "platform/Fork.h"
 #include "platform/NotificationCenter.h"
 #include "platform/UUID.h"
@@ -45,9 +46,7 @@ namespace {
 void lockBriefly(std::mutex& mutex) {
   for (int attempt = 0; attempt < 100; ++attempt) {
     if (mutex.try_lock()) return;
-#if defined(__x86_64__) || defined(__i386__)
-    __builtin_ia32_pause();
-#endif
+    cpuRelax();
   }
   mutex.lock();
 }

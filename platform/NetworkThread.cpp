@@ -8,6 +8,7 @@
 #include <thread>
 #include <utility>
 
+#include "platform/CpuRelax.h"
 #include "platform/Fork.h"
 #include "platform/Thread.h"
 #include "tav/Class.h"
@@ -90,25 +91,14 @@ struct NetworkThread::State {
   ExchangeState* releases = nullptr;                // let go of at the end of a loop turn
   bool deliveriesPending = false;
 
-  // Links exchange into the signalled list (once) after fill has set its signal, and wakes the
-  // thread. Allocates nothing.
-  template <class Fill>
-  void signal(std::shared_ptr<ExchangeState> exchange, Fill fill) {
+  // Runs link (which links work into a list of mu's) under mu, marks work as queued, and wakes
+  // the thread when it sleeps. Allocates nothing.
+  template <class Link>
+  void handOver(Link link) {
     bool wake;
     {
       std::lock_guard<std::mutex> lock(mu);
-      ExchangeState* e = exchange.get();
-      fill(*e);
-      if (!e->signalled) {
-        e->signalled = true;
-        e->signalKeep = std::move(exchange);
-        if (signalledTail) {
-          signalledTail->nextSignalled = e;
-        } else {
-          signalledHead = e;
-        }
-        signalledTail = e;
-      }
+      link();
       workQueued.store(true, std::memory_order_relaxed);
       wake = sleeping;
       sleeping = false;  // one wake-up per sleep
@@ -116,22 +106,26 @@ struct NetworkThread::State {
     if (wake) curl_multi_wakeup(multi);
   }
 
+  // Links exchange into the signalled list (once) after fill has set its signal.
+  template <class Fill>
+  void signal(std::shared_ptr<ExchangeState> exchange, Fill fill) {
+    handOver([&] {
+      ExchangeState* e = exchange.get();
+      fill(*e);
+      if (e->signalled) return;
+      e->signalled = true;
+      e->signalKeep = std::move(exchange);
+      (signalledTail ? signalledTail->nextSignalled : signalledHead) = e;
+      signalledTail = e;
+    });
+  }
+
   void push(Transfer& transfer) {
-    bool wake;
-    {
-      std::lock_guard<std::mutex> lock(mu);
+    handOver([&] {
       transfer.nextQueued = nullptr;
-      if (submittedTail) {
-        submittedTail->nextQueued = &transfer;
-      } else {
-        submittedHead = &transfer;
-      }
+      (submittedTail ? submittedTail->nextQueued : submittedHead) = &transfer;
       submittedTail = &transfer;
-      workQueued.store(true, std::memory_order_relaxed);
-      wake = sleeping;
-      sleeping = false;
-    }
-    if (wake) curl_multi_wakeup(multi);
+    });
   }
 
   // Before a sleep: false, without sleeping, when work came meanwhile.
@@ -159,7 +153,7 @@ struct NetworkThread::State {
   void releaseAll();
   CURL* takeHandle();
   void recycle(CURL* easy);
-  curl_slist* headersFor(Transfer& transfer, uint32_t typeCode);
+  curl_slist* headersFor(Transfer& transfer);
   Ref<Error> readResponse(Transfer& transfer, Ref<QPCodable>& response);
 };
 
@@ -439,9 +433,7 @@ bool NetworkThread::State::linger() {
   for (;;) {
     for (int i = 0; i < 32; ++i) {
       if (workQueued.load(std::memory_order_relaxed)) return true;
-#if defined(__x86_64__) || defined(__i386__)
-      __builtin_ia32_pause();
-#endif
+      cpuRelax();
     }
     if (std::chrono::steady_clock::now() >= until) return false;
   }
@@ -555,7 +547,7 @@ void NetworkThread::State::begin(Transfer& transfer) {
     finish(exchange, makeError(QPRequester::kErrorOutOfMemory));
     return letGo(transfer);
   }
-  curl_slist* headers = headersFor(transfer, transfer.typeCode);
+  curl_slist* headers = headersFor(transfer);
   // Bytes that the transfer owns; an empty body still needs a pointer.
   const void* body = transfer.body.empty() ? static_cast<const void*>("") : transfer.body.data();
   CURLcode rc = headers ? CURLE_OK : CURLE_OUT_OF_MEMORY;
@@ -725,7 +717,8 @@ void NetworkThread::State::recycle(CURL* easy) {
   }
 }
 
-curl_slist* NetworkThread::State::headersFor(Transfer& transfer, uint32_t typeCode) {
+curl_slist* NetworkThread::State::headersFor(Transfer& transfer) {
+  const uint32_t typeCode = transfer.typeCode;
   for (auto& [code, list] : headerLists) {
     if (code == typeCode) return list;
   }

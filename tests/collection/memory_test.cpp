@@ -2,20 +2,14 @@
 // then on the network thread. Whatever fails, the process lives, submitQuery returns, nothing of
 // the submission is kept alive for good, and the server gets the query at most once.
 #include <gtest/gtest.h>
-#include <fcntl.h>
-#include <signal.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
-#include <atomic>
 #include <chrono>
 #include <memory>
 #include <string>
 
 #include "TestSupport.h"
 #include "platform/Preferences.h"
+#include "support/ChildProcessServer.h"
 #include "support/FailingAllocator.h"
 #include "support/TempDir.h"
 #include "tav/String.h"
@@ -27,97 +21,16 @@ namespace {
 using namespace std::chrono_literals;
 using test::FailOn;
 
-// A collection server in a child process (so that the network thread is the only other thread
-// here): it answers every POST with an empty 200 and writes one byte per request to a pipe.
-class Server {
- public:
-  Server() {
-    int ready[2];
-    if (::pipe(ready) != 0 || ::pipe(posts_) != 0) return;
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      ::close(ready[0]);
-      ::close(posts_[0]);
-      serve(ready[1], posts_[1]);
-      ::_exit(0);
-    }
-    ::close(ready[1]);
-    ::close(posts_[1]);
-    ::fcntl(posts_[0], F_SETFL, O_NONBLOCK);
-    if (::read(ready[0], &port_, sizeof port_) != static_cast<ssize_t>(sizeof port_)) port_ = 0;
-    ::close(ready[0]);
-  }
-  ~Server() {
-    if (pid_ > 0) {
-      ::kill(pid_, SIGKILL);
-      ::waitpid(pid_, nullptr, 0);
-    }
-    ::close(posts_[0]);
-  }
-
-  int port() const { return port_; }
-  // POSTs that arrived since the last call.
-  int takePosts() {
-    int n = 0;
-    char byte;
-    while (::read(posts_[0], &byte, 1) == 1) ++n;
-    return n;
-  }
-
- private:
-  // One connection at a time, keep-alive: enough for one client that sends one request at once.
-  static void serve(int ready, int posts) {
-    int listener = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof address;
-    if (::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || ::listen(listener, 16) != 0 ||
-        ::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
-      ::_exit(1);
-    }
-    int port = ntohs(address.sin_port);
-    (void)!::write(ready, &port, sizeof port);
-    for (;;) {
-      int connection = ::accept(listener, nullptr, nullptr);
-      if (connection < 0) continue;
-      std::string pending;
-      char buffer[4096];
-      for (;;) {
-        ssize_t n = ::read(connection, buffer, sizeof buffer);
-        if (n <= 0) break;
-        pending.append(buffer, static_cast<size_t>(n));
-        // Each request: headers, then a body of Content-Length bytes.
-        for (;;) {
-          size_t end = pending.find("\r\n\r\n");
-          if (end == std::string::npos) break;
-          size_t body = 0;
-          size_t field = pending.find("Content-Length:");
-          if (field != std::string::npos && field < end) body = std::stoul(pending.substr(field + 15));
-          if (pending.size() < end + 4 + body) break;
-          pending.erase(0, end + 4 + body);
-          // Counted before the answer: once the client has its answer, the count is in.
-          (void)!::write(posts, "p", 1);
-          const char answer[] = "HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n";
-          (void)!::write(connection, answer, sizeof answer - 1);
-        }
-      }
-      ::close(connection);
-    }
-  }
-
-  pid_t pid_ = -1;
-  int port_ = 0;
-  int posts_[2] = {-1, -1};
-};
-
 class CollectorMemoryTest : public ::testing::Test {
  protected:
+  // The server runs in a child process, so that the network thread is the only other thread here.
+  static void SetUpTestSuite() { server_ = new test::ChildProcessServer("/vqd/sqc", ""); }
+  static void TearDownTestSuite() { delete server_; }
+
   void SetUp() override {
-    ASSERT_GT(server_.port(), 0);
+    ASSERT_GT(server_->port(), 0);
     ASSERT_FALSE(prefs_.path().empty());
-    prefs_.write(test::kDomainFile, "{\"TAVCollectionURL\": \"http://127.0.0.1:" + std::to_string(server_.port()) +
-                                        "/vqd/sqc\"}");
+    prefs_.write(test::kDomainFile, "{\"TAVCollectionURL\": \"" + server_->url("/vqd/sqc") + "\"}");
     Preferences::setRootOverride(prefs_.path());
     collector_ = std::make_shared<TAVQueryCollector>();
     Preferences::setRootOverride(std::nullopt);
@@ -140,7 +53,7 @@ class CollectorMemoryTest : public ::testing::Test {
     TavQueryCollectionRequester::setTestHooks(nullptr);
     EXPECT_TRUE(released) << "the submission's requester was kept alive at allocation " << nth;
     // Whatever arrived came once at most.
-    EXPECT_LE(server_.takePosts(), 1) << "at allocation " << nth;
+    EXPECT_LE(server_->takePosts(), 1) << "at allocation " << nth;
     return failed;
   }
 
@@ -154,12 +67,12 @@ class CollectorMemoryTest : public ::testing::Test {
     ADD_FAILURE() << "the sweep did not reach the end of the submission";
   }
 
-  static Server server_;
+  static test::ChildProcessServer* server_;
   test::TempDir prefs_;
   Ref<TAVQueryCollector> collector_;
 };
 
-Server CollectorMemoryTest::server_;
+test::ChildProcessServer* CollectorMemoryTest::server_ = nullptr;
 
 TEST_F(CollectorMemoryTest, EveryAllocationFailingOnTheSubmittingThreadLeavesNothingBehind) {
   sweep(FailOn::ArmingThread);

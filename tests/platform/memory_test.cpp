@@ -2,10 +2,6 @@
 // and starts the requester, then on the network thread. Whatever fails, the process lives, the
 // requester's delegate hears exactly one end (finish or fail) and the requester is released.
 #include <gtest/gtest.h>
-#include <httplib.h>
-#include <signal.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <memory>
@@ -14,6 +10,7 @@
 #include <thread>
 
 #include "platform/Thread.h"
+#include "support/ChildProcessServer.h"
 #include "support/FailingAllocator.h"
 #include "tav/Class.h"
 #include "tav/Error.h"
@@ -72,30 +69,12 @@ class Ends : public QPRequesterDelegate {
 class MemoryTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    int ready[2];
-    ASSERT_EQ(::pipe(ready), 0);
-    server_ = ::fork();
-    ASSERT_GE(server_, 0);
-    if (server_ == 0) {
-      ::close(ready[0]);
-      httplib::Server server;
-      server.Post("/ok", [](const httplib::Request&, httplib::Response& res) {
-        res.set_content(std::string("\x0a\x05hello\x10\x07", 9), "application/x-protobuf");
-      });
-      int port = server.bind_to_any_port("127.0.0.1");
-      (void)!::write(ready[1], &port, sizeof port);
-      server.listen_after_bind();
-      ::_exit(0);
-    }
-    ::close(ready[1]);
-    int port = 0;
-    ASSERT_EQ(::read(ready[0], &port, sizeof port), static_cast<ssize_t>(sizeof port));
-    ::close(ready[0]);
-    url_ = new std::string("http://127.0.0.1:" + std::to_string(port) + "/ok");
+    server_ = new test::ChildProcessServer("/ok", std::string("\x0a\x05hello\x10\x07", 9));
+    ASSERT_GT(server_->port(), 0);
+    url_ = new std::string(server_->url("/ok"));
   }
   static void TearDownTestSuite() {
-    ::kill(server_, SIGKILL);
-    ::waitpid(server_, nullptr, 0);
+    delete server_;
     delete url_;
   }
 
@@ -159,11 +138,11 @@ class MemoryTest : public ::testing::Test {
     ADD_FAILURE() << "the sweep did not reach the end of the submission";
   }
 
-  static pid_t server_;
+  static test::ChildProcessServer* server_;
   static std::string* url_;
 };
 
-pid_t MemoryTest::server_ = 0;
+test::ChildProcessServer* MemoryTest::server_ = nullptr;
 std::string* MemoryTest::url_ = nullptr;
 
 TEST_F(MemoryTest, EveryAllocationFailingOnTheCallingThreadEndsTheExchangeOnce) { sweep(FailOn::ArmingThread); }
